@@ -1,0 +1,60 @@
+#pragma once
+// A URL parser after the WHATWG URL Standard (url.spec.whatwg.org): the basic
+// URL parser, host parsing and the serialiser.
+#include <cstdint>
+#include <memory>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrow::url {
+
+class Url {
+ public:
+  // The serialisation ("href").
+  [[nodiscard]] const std::string& href() const;
+
+  // The components as the Standard's URL API gives them.
+  [[nodiscard]] std::string protocol() const;  // "https:"
+  [[nodiscard]] std::string_view scheme() const;  // "https"
+  [[nodiscard]] std::string username() const;
+  [[nodiscard]] std::string password() const;
+  [[nodiscard]] std::string host() const;      // hostname, plus ":port" when a port is set
+  [[nodiscard]] std::string hostname() const;  // serialised host ("[::1]" for IPv6)
+  [[nodiscard]] std::string port() const;      // "" when null
+  [[nodiscard]] std::string pathname() const;
+  [[nodiscard]] std::string search() const;    // "" or "?..."
+  [[nodiscard]] std::string hash() const;      // "" or "#..."
+
+  [[nodiscard]] bool has_host() const;         // host is not null
+  [[nodiscard]] bool is_special() const;
+  [[nodiscard]] std::optional<std::uint16_t> port_number() const;  // explicit port, if any
+
+  // Implementation-defined representation (the parser's to choose).
+  struct Parts;
+  explicit Url(std::shared_ptr<const Parts> parts);
+ private:
+  std::shared_ptr<const Parts> m_parts;
+};
+
+// Parses `input` against `base` (nullptr: an absolute URL is required).
+// Failure texts: "empty host", "invalid international domain name",
+// "invalid port number", "invalid IPv4 address", "invalid IPv6 address",
+// "invalid domain character", "relative URL without a base",
+// "relative URL with a cannot-be-a-base base",
+// "URLs more than 4 GB are not supported".
+[[nodiscard]] std::expected<Url, std::string> parse(std::string_view input,
+                                                    const Url* base = nullptr);
+
+}  // namespace kestrow::url
+
+namespace kestrow::update {
+
+// An address from the manifest resolved against the manifest URL: the
+// absolute URL's serialisation, or "Bad manifest URL: ..." /
+// "Bad download URL: ..." with the parser's text.
+[[nodiscard]] std::expected<std::string, std::string> resolve_download_url(
+    std::string_view manifest_url, std::string_view reference);
+
+}  // namespace kestrow::update
