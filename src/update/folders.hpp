@@ -1,0 +1,23 @@
+#pragma once
+// The client folder inside the data folder: version folders, their staging
+// folders, and pruning.
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace kestrow::update {
+
+// data_dir / "client" / the version text with every character that is not an
+// ASCII letter, digit, '-' or '.' replaced by one '_'.
+[[nodiscard]] std::filesystem::path client_dir(const std::filesystem::path& data_dir,
+                                               std::string_view version);
+
+// The version folder with its last component's extension set to "partial".
+[[nodiscard]] std::filesystem::path staging_dir(const std::filesystem::path& version_dir);
+
+// Removes every folder in data_dir/"client" but `keep`; plain files stay;
+// every failure is passed over. Fails only when "client" cannot be listed.
+std::error_code prune_client_dirs(const std::filesystem::path& data_dir,
+                                  const std::filesystem::path& keep);
+
+}  // namespace kestrow::update

@@ -1,0 +1,81 @@
+#pragma once
+// The launcher's HTTP/1.1 client: fixed User-Agent, built-in certificate
+// roots, redirects followed by our own code, proxies from the environment.
+// Every call blocks the calling (worker) thread.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrow::update {
+
+// The whole error text: the kind, a status part, " for url (ADDRESS)".
+struct HttpError {
+  std::string text;
+};
+
+struct HttpOptions {
+  // Development and test seams; the launcher uses the defaults.
+  std::string extra_root_pem;  // added to the built-in roots
+  std::chrono::milliseconds connect_timeout{10'000};
+};
+
+// Adds PEM certificates to the roots of every client made by http_client()
+// in this process (the development host's --extra-root).
+void set_extra_root_certificates(std::string pem);
+
+class HttpResponse {
+ public:
+  HttpResponse(HttpResponse&&) noexcept;
+  HttpResponse& operator=(HttpResponse&&) noexcept;
+  ~HttpResponse();
+
+  [[nodiscard]] int status() const;
+
+  // The next chunk of the body as the client received it; an empty optional
+  // once the body has ended. The view is valid until the next call.
+  // A failure while receiving is "error decoding response body".
+  [[nodiscard]] std::expected<std::optional<std::string_view>, HttpError> next_chunk();
+
+  // The rest of the body, joined.
+  [[nodiscard]] std::expected<std::string, HttpError> text();
+
+  struct Impl;
+  explicit HttpResponse(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> m_impl;
+};
+
+class HttpClient {
+ public:
+  // A failure here is fatal for the command; the text is the cause.
+  [[nodiscard]] static std::expected<HttpClient, std::string> create(const HttpOptions& options);
+
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+  ~HttpClient();
+
+  // GET, following redirects, then the status check (400 to 599 fail).
+  // Returns once the final response's head has arrived.
+  [[nodiscard]] std::expected<HttpResponse, HttpError> get(std::string_view url);
+
+  struct Impl;
+
+ private:
+  explicit HttpClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> m_impl;
+};
+
+// A new client with the launcher's configuration (plus any extra roots set
+// above).
+[[nodiscard]] std::expected<HttpClient, std::string> http_client();
+
+// Where the release manifest is: KESTROW_MANIFEST_URL, else "launcher.json"
+// beside the executable, else the built-in default. Never fails.
+[[nodiscard]] std::string resolve_manifest_url();
+
+}  // namespace kestrow::update

@@ -1,0 +1,30 @@
+#pragma once
+// The installed-version record, "installed.json" in the data folder.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrow::update {
+
+struct Installed {
+  std::string version;  // as the manifest published it
+  std::string exe;      // relative to the version folder
+  bool operator==(const Installed&) const = default;
+};
+
+// Never fails: any problem with the file means "not installed".
+[[nodiscard]] std::optional<Installed> read_installed(const std::filesystem::path& data_dir);
+
+// The whole content of "installed.json": four lines, two-space indent, no
+// final line break.
+[[nodiscard]] std::string installed_to_pretty_json(const Installed& record);
+
+// Appends the compact form to `out`.
+void installed_to_json(const Installed& record, std::string& out);
+
+// Appends `text` as a JSON string with the launcher's escaping: '"', '\\',
+// \b \t \n \f \r, other bytes below 0x20 as \u00xx; every other byte as is.
+void append_json_string(std::string& out, std::string_view text);
+
+}  // namespace kestrow::update
