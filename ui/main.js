@@ -1,0 +1,107 @@
+// The launcher page. The native side is reached only through the shell's
+// global script interface; without it this first statement throws and the
+// page keeps its parsed state. The file stays ASCII (\u escapes) so that it
+// reads the same whatever charset it is served with.
+const { commands, events } = window.kestrow;
+const invoke = commands.invoke.bind(commands);
+const listen = events.listen.bind(events);
+const action = el("action");
+let mode = "check";
+
+function el(id) {
+  return document.getElementById(id);
+}
+
+function mb(bytes) {
+  return (bytes / 1048576).toFixed(1) + " MB";
+}
+
+function setStatus(text, error = false) {
+  const status = el("status");
+  status.textContent = text;
+  status.classList.toggle("error", error);
+}
+
+function setButton(label, next, enabled = true) {
+  action.textContent = label;
+  action.disabled = !enabled;
+  mode = next;
+}
+
+async function check() {
+  setButton("Please wait", "check", false);
+  setStatus("Checking for updates\u2026");
+  try {
+    const answer = await invoke("check");
+    const installed = answer.installed;
+    el("meta").textContent =
+      "Server " + answer.server + " \u00b7 " +
+      (installed ? "installed " + installed.version : "not installed");
+    // Notes and the launcher notice stay on show once an answer had them.
+    if (typeof answer.notes === "string" && answer.notes !== "") {
+      el("notes-text").textContent = answer.notes;
+      el("notes").hidden = false;
+    }
+    if (typeof answer.launcher_update === "string" && answer.launcher_update !== "") {
+      el("launcher-update").textContent =
+        "A newer launcher is available: " + answer.launcher_update;
+      el("launcher-update").hidden = false;
+    }
+    if (answer.needs_update) {
+      if (installed) {
+        setStatus("Update available: " + answer.latest_version);
+        setButton("Update", "install");
+      } else {
+        setStatus("Ready to install " + answer.latest_version);
+        setButton("Install", "install");
+      }
+    } else {
+      setStatus("Up to date (" + answer.latest_version + ")");
+      setButton("Play", "play");
+    }
+  } catch (error) {
+    setStatus(String(error), true);
+    setButton("Retry", "check");
+  }
+}
+
+async function install() {
+  // The status keeps the check's text and the fill its width until the
+  // first progress event.
+  setButton("Downloading", "install", false);
+  el("bar").hidden = false;
+  try {
+    await invoke("install");
+  } catch (error) {
+    el("bar").hidden = true;
+    setStatus(String(error), true);
+    setButton("Retry", "install");
+    return;
+  }
+  el("bar").hidden = true;
+  await check();
+}
+
+async function play() {
+  // The button stays enabled: every click starts the game again.
+  try {
+    await invoke("play");
+    setStatus("Game started. Have fun!");
+  } catch (error) {
+    setStatus(String(error), true);
+  }
+}
+
+listen("progress", (event) => {
+  const { downloaded, total } = event.payload;
+  const percent = total === 0 ? 0 : Math.min(100, (downloaded / total) * 100);
+  el("bar-fill").style.width = percent.toFixed(1) + "%";
+  setStatus("Downloading\u2026 " + mb(downloaded) + " of " + mb(total));
+});
+
+const flows = { check, install, play };
+action.addEventListener("click", () => {
+  flows[mode]();
+});
+
+check();
