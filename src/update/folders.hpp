@@ -20,4 +20,13 @@ namespace kestrow::update {
 std::error_code prune_client_dirs(const std::filesystem::path& data_dir,
                                   const std::filesystem::path& keep);
 
+// True when the version's folder name is empty or only full stops: such a
+// name would be "client" itself or the data folder.
+[[nodiscard]] bool names_no_folder(std::string_view version);
+
+// Removes a folder with everything in it, never following a symbolic link:
+// a link (at the top or inside) is removed, not its target. Refuses a plain
+// file (ENOTDIR). A missing folder gives ENOENT.
+std::error_code remove_folder_tree(const std::filesystem::path& folder);
+
 }  // namespace kestrow::update

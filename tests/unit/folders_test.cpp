@@ -1,0 +1,164 @@
+#include "update/folders.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "fixtures/paths.hpp"
+
+namespace fs = std::filesystem;
+using kestrow::update::client_dir;
+using kestrow::update::names_no_folder;
+using kestrow::update::prune_client_dirs;
+using kestrow::update::remove_folder_tree;
+using kestrow::update::staging_dir;
+
+namespace {
+
+void touch(const fs::path& file, const std::string& text = "x") {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << text;
+}
+
+// Makes `folder`'s entries impossible to remove: read-only for a normal user,
+// immutable for root (who ignores permissions). False when neither works.
+bool pin_folder(const fs::path& folder, bool pin) {
+  if (::geteuid() != 0) {
+    fs::permissions(folder,
+                    pin ? fs::perms::owner_read | fs::perms::owner_exec : fs::perms::owner_all);
+    return true;
+  }
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = pin ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+struct NameCase {
+  std::string version;
+  std::string folder;
+  std::string staging;
+};
+
+class FolderNames : public testing::TestWithParam<NameCase> {};
+
+TEST_P(FolderNames, VersionAndStagingFolders) {
+  const fs::path data = "/data/com.kestrow.launcher";
+  const auto& c = GetParam();
+  const auto version_dir = client_dir(data, c.version);
+  EXPECT_EQ(version_dir, data / "client" / c.folder);
+  EXPECT_EQ(staging_dir(version_dir), data / "client" / c.staging);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FolderNames,
+    testing::Values(NameCase{"1.2.3", "1.2.3", "1.2.partial"}, NameCase{"7", "7", "7.partial"},
+                    NameCase{"1.0-beta 2", "1.0-beta_2", "1.partial"},
+                    NameCase{".5", ".5", ".5.partial"},
+                    NameCase{"2.0-\xC3\xA9", "2.0-_", "2.partial"},
+                    // Replaced characters collide; case and length are kept.
+                    NameCase{"1+2", "1_2", "1_2.partial"}, NameCase{"1 2", "1_2", "1_2.partial"},
+                    NameCase{"1_2", "1_2", "1_2.partial"}, NameCase{"Beta", "Beta", "Beta.partial"},
+                    // One '_' per scalar value, whatever its length in bytes.
+                    NameCase{"a\xE2\x82\xAC"
+                             "b",
+                             "a_b", "a_b.partial"},
+                    NameCase{"a\xF0\x9F\x8E\xAE"
+                             "b",
+                             "a_b", "a_b.partial"},
+                    NameCase{"x/y\\z:\t", "x_y_z__", "x_y_z__.partial"},
+                    NameCase{"1.2.4", "1.2.4", "1.2.partial"},
+                    NameCase{"2.partial", "2.partial", "2.partial"},
+                    NameCase{"a.", "a.", "a.partial"}));
+
+TEST(FolderNames, InvalidUtf8BytesEachBecomeOneUnderscore) {
+  // A lone continuation byte and a truncated lead byte.
+  EXPECT_EQ(client_dir("/d",
+                       "a\x80"
+                       "b\xE2\x82")
+                .filename(),
+            "a_b__");
+}
+
+TEST(FolderNames, EmptyAndDotOnlyVersionsNameNoFolder) {
+  for (const char* v : {"", ".", "..", "..."}) EXPECT_TRUE(names_no_folder(v)) << v;
+  for (const char* v : {".5", "1.", " ", "_"}) EXPECT_FALSE(names_no_folder(v)) << v;
+  // What those versions would otherwise touch.
+  EXPECT_EQ(staging_dir(client_dir("/d", "")), fs::path("/d/client.partial"));
+  EXPECT_EQ(staging_dir(client_dir("/d", ".")), fs::path("/d/client.partial"));
+}
+
+TEST(Prune, RemovesOtherFoldersKeepsFilesAndTheKeptFolder) {
+  kestrow::test::TempDir tmp;
+  const auto data = tmp.path();
+  const auto client = data / "client";
+  touch(client / "1.0" / "game" / "deep" / "file.bin");
+  touch(client / "2.0" / "game");
+  touch(client / "2.partial" / "half");
+  touch(client / "notes.txt");
+  touch(data / "installed.json");
+
+  EXPECT_FALSE(prune_client_dirs(data, client_dir(data, "2.0")));
+
+  EXPECT_FALSE(fs::exists(client / "1.0"));
+  EXPECT_FALSE(fs::exists(client / "2.partial"));
+  EXPECT_TRUE(fs::exists(client / "2.0" / "game"));
+  EXPECT_TRUE(fs::exists(client / "notes.txt"));
+  EXPECT_TRUE(fs::exists(data / "installed.json"));
+}
+
+TEST(Prune, MissingClientFolderReportsOnlyToTheCaller) {
+  kestrow::test::TempDir tmp;
+  EXPECT_TRUE(prune_client_dirs(tmp.path(), tmp.path() / "client" / "1"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "client"));
+}
+
+TEST(Prune, RemovesLinksButNeverWhatTheyPointAt) {
+  kestrow::test::TempDir tmp;
+  const auto data = tmp.path() / "data";
+  const auto outside = tmp.path() / "outside";
+  touch(outside / "precious.txt");
+  touch(data / "client" / "1.0" / "x");
+  fs::create_directory_symlink(outside, data / "client" / "link");
+  // A link inside an old version folder must not lead the removal out either.
+  fs::create_directory_symlink(outside, data / "client" / "1.0" / "inner");
+
+  EXPECT_FALSE(prune_client_dirs(data, data / "client" / "keep"));
+
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data / "client" / "link")));
+  EXPECT_FALSE(fs::exists(data / "client" / "1.0"));
+  EXPECT_TRUE(fs::exists(outside / "precious.txt"));
+}
+
+TEST(Prune, AFolderThatCannotBeRemovedIsPassedOver) {
+  kestrow::test::TempDir tmp;
+  const auto client = tmp.path() / "client";
+  touch(client / "a" / "locked" / "f");
+  touch(client / "a" / "loose");
+  touch(client / "b" / "f");
+  if (!pin_folder(client / "a" / "locked", true)) GTEST_SKIP() << "cannot pin a folder here";
+  EXPECT_FALSE(prune_client_dirs(tmp.path(), client / "keep"));
+  EXPECT_TRUE(fs::exists(client / "a" / "locked" / "f"));
+  EXPECT_FALSE(fs::exists(client / "a" / "loose"));
+  EXPECT_FALSE(fs::exists(client / "b"));
+  pin_folder(client / "a" / "locked", false);
+}
+
+TEST(RemoveFolderTree, RefusesPlainFilesAndMissingFolders) {
+  kestrow::test::TempDir tmp;
+  touch(tmp.path() / "file");
+  EXPECT_EQ(remove_folder_tree(tmp.path() / "file").value(), ENOTDIR);
+  EXPECT_TRUE(fs::exists(tmp.path() / "file"));
+  EXPECT_EQ(remove_folder_tree(tmp.path() / "none").value(), ENOENT);
+}
+
+}  // namespace
