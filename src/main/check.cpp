@@ -1,10 +1,125 @@
+// The "check" command: fetch the release manifest, compare it with the
+// installed build and remember it for "install" and "play".
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include "main/commands.hpp"
+#include "main/data_dir.hpp"
+#include "main/launcher.hpp"
+#include "update/http_client.hpp"
+#include "update/installed.hpp"
+#include "update/records.hpp"
+#include "update/url.hpp"
 
 namespace kestrow::launcher {
+namespace {
 
-// Placeholder until the body lands: refuses rather than pretending to run.
-CommandResult check_body(const shell::AppHandle&) {
-  return std::unexpected(Failure::message("The check command is not available in this build."));
+constexpr std::string_view k_platform = "windows";
+constexpr std::string_view k_launcher_version = "0.1.0";
+
+// A newer launcher's download address, or nothing (no failure: an
+// unresolvable address only drops the notice).
+std::optional<std::string> launcher_update(const update::Manifest& manifest,
+                                           std::string_view manifest_url) {
+  if (!manifest.launcher) return std::nullopt;
+  const update::LauncherRelease& release = *manifest.launcher;
+  if (release.version == k_launcher_version) return std::nullopt;
+  auto it = release.downloads.find(std::string(k_platform));
+  if (it == release.downloads.end()) return std::nullopt;
+  auto url = update::resolve_download_url(manifest_url, it->second);
+  if (!url) return std::nullopt;
+  return std::move(*url);
+}
+
+void append_key(std::string& out, std::string_view key) {
+  update::append_json_string(out, key);
+  out += ':';
+}
+
+void append_optional_string(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    update::append_json_string(out, *text);
+  } else {
+    out += "null";
+  }
+}
+
+}  // namespace
+
+CommandResult check_body(const shell::AppHandle& app) {
+  auto state = launcher_state(*app, "check");
+  if (!state) return std::unexpected(std::move(state.error()));
+
+  std::string manifest_url = update::resolve_manifest_url();
+  auto client = update::http_client();
+  if (!client) return std::unexpected(Failure::fatal("HTTP client: " + client.error()));
+
+  auto response = client->get(manifest_url);
+  if (!response) {
+    return std::unexpected(
+        Failure::message("Could not reach the update server: " + response.error().text));
+  }
+  const auto invalid = [] {
+    return std::unexpected(Failure::message(
+        "The update server sent an invalid manifest: error decoding response body"));
+  };
+  auto body = response->text();
+  if (!body) return invalid();
+  auto manifest = update::read_manifest(*body);
+  if (!manifest) return invalid();
+
+  if (!manifest->client.builds.contains(std::string(k_platform))) {
+    return std::unexpected(
+        Failure::message("No client build is published for " + std::string(k_platform) + " yet."));
+  }
+
+  auto folder = data_dir(*app);
+  if (!folder) return std::unexpected(Failure::message(std::move(folder.error())));
+  std::optional<update::Installed> installed = update::read_installed(*folder);
+
+  // Byte-for-byte equality: no trimming, case folding or version ordering.
+  bool needs_update = !installed || installed->version != manifest->client.version;
+  std::optional<std::string> launcher_url = launcher_update(*manifest, manifest_url);
+
+  std::string out;
+  out.reserve(256 + manifest_url.size() + manifest->client.notes.value_or(std::string()).size());
+  out += '{';
+  append_key(out, "platform");
+  update::append_json_string(out, k_platform);
+  out += ',';
+  append_key(out, "manifest_url");
+  update::append_json_string(out, manifest_url);
+  out += ',';
+  append_key(out, "installed");
+  if (installed) {
+    update::installed_to_json(*installed, out);
+  } else {
+    out += "null";
+  }
+  out += ',';
+  append_key(out, "latest_version");
+  update::append_json_string(out, manifest->client.version);
+  out += ',';
+  append_key(out, "notes");
+  append_optional_string(out, manifest->client.notes);
+  out += ',';
+  append_key(out, "needs_update");
+  out += needs_update ? "true" : "false";
+  out += ',';
+  append_key(out, "server");
+  update::append_json_string(out,
+                             manifest->server.host + ':' + std::to_string(manifest->server.port));
+  out += ',';
+  append_key(out, "launcher_update");
+  append_optional_string(out, launcher_url);
+  out += '}';
+
+  // Last step: only a check that got this far replaces the stored manifest.
+  if (auto stored = store_manifest(**state, std::move(*manifest)); !stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
+  return out;
 }
 
 }  // namespace kestrow::launcher

@@ -3,9 +3,8 @@
 // events are recorded instead of shown. Serves tests, benchmarks and the
 // development host.
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,21 +27,23 @@ class HeadlessHost {
 
   [[nodiscard]] const AppHandle& app() const { return m_app; }
 
-  // Calls a command as the window "main" would and waits for its answer;
-  // nothing when it stays unsettled for `wait`.
-  [[nodiscard]] std::optional<Answer> invoke(const std::string& name,
-                                             std::chrono::milliseconds wait = std::chrono::seconds(120),
-                                             const std::string& arguments = "{}");
+  // Calls a command as the window "main" would and waits for its answer.
+  // Nothing when the responder was released unused (a fatal failure) or the
+  // call stayed unsettled for `wait`.
+  [[nodiscard]] std::optional<Answer> invoke(
+      const std::string& name, std::chrono::milliseconds wait = std::chrono::seconds(120),
+      const std::string& arguments = "{}");
 
   // Events recorded so far, in emission order (when no on_event was given).
   [[nodiscard]] std::vector<RecordedEvent> events() const;
 
+  struct EventLog;
+
  private:
   CommandHandler m_handler;
+  // Shared with the App's event sink, so tasks that outlive the host stay safe.
+  std::shared_ptr<EventLog> m_log;
   AppHandle m_app;
-  std::function<void(const RecordedEvent&)> m_on_event;
-  mutable std::mutex m_mutex;
-  std::vector<RecordedEvent> m_events;
 };
 
 }  // namespace kestrow::shell

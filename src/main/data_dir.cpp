@@ -1,0 +1,9 @@
+#include "main/data_dir.hpp"
+
+namespace kestrow::launcher {
+
+std::expected<std::filesystem::path, std::string> data_dir(const shell::App& app) {
+  return app.app_local_data_dir();
+}
+
+}  // namespace kestrow::launcher

@@ -1,0 +1,69 @@
+#pragma once
+// The launcher's managed state and the command handler the shell calls.
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "main/commands.hpp"
+#include "shell/command.hpp"
+#include "update/records.hpp"
+
+namespace kestrow::launcher {
+
+// The manifest of the last successful "check", behind one lock. The lock is
+// held only for a copy or a replacement.
+class Launcher {
+ public:
+  // Exclusive access to the stored manifest. A guard destroyed by an
+  // exception escaping its holder marks the lock broken for good.
+  class Guard {
+   public:
+    Guard(Guard&&) noexcept = default;
+    Guard& operator=(Guard&&) = delete;
+    ~Guard();
+    [[nodiscard]] std::optional<update::Manifest>& manifest() { return m_owner->m_manifest; }
+
+   private:
+    friend class Launcher;
+    explicit Guard(Launcher& owner);
+    Launcher* m_owner;
+    std::unique_lock<std::mutex> m_lock;
+    int m_exceptions;
+  };
+
+  // Fails, with a diagnostic text, when an earlier holder left it broken.
+  [[nodiscard]] std::expected<Guard, std::string> lock();
+
+ private:
+  std::mutex m_mutex;
+  bool m_broken = false;
+  std::optional<update::Manifest> m_manifest;
+};
+
+// A copy sharing nothing with the stored value.
+[[nodiscard]] std::optional<update::Manifest> clone_manifest(
+    const std::optional<update::Manifest>& manifest);
+
+// The Launcher state as command `command` finds it; a missing state is the
+// shell's own text.
+[[nodiscard]] std::expected<std::shared_ptr<Launcher>, Failure> launcher_state(
+    const shell::App& app, std::string_view command);
+
+// What "install" and "play" start from: a copy of the stored manifest, or
+// "Check for updates first." while none is stored. A broken lock is fatal.
+[[nodiscard]] std::expected<update::Manifest, Failure> copy_stored_manifest(Launcher& state);
+
+// Replaces the stored manifest (the last step of a successful "check").
+[[nodiscard]] std::expected<void, Failure> store_manifest(Launcher& state,
+                                                          update::Manifest manifest);
+
+// The shell's command handler: "check" and "install" start as tasks and
+// return at once, "play" runs inside the call; false, with the call
+// untouched, for any other name.
+bool dispatch_command(shell::CommandCall&& call);
+bool dispatch_command_once(shell::CommandCall&& call);
+
+}  // namespace kestrow::launcher

@@ -1,0 +1,18 @@
+#include "platform/data_home.hpp"
+
+#include <cstdlib>
+
+namespace kestrow::platform {
+
+std::expected<std::filesystem::path, std::string> local_data_home() {
+  // Relative values are ignored, as the XDG Base Directory rules require.
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
+    return std::filesystem::path(xdg);
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    return std::filesystem::path(home) / ".local" / "share";
+  }
+  return std::unexpected(std::string("unknown path"));
+}
+
+}  // namespace kestrow::platform

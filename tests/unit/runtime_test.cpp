@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "shell/runtime.hpp"
+
+namespace kestrow::shell {
+namespace {
+
+// Spawns `n` tasks that each wait until all `n` are running at once; true when
+// they all met before the deadline.
+bool all_run_together(unsigned n) {
+  struct Meeting {
+    std::mutex mutex;
+    std::condition_variable cv;
+    unsigned arrived = 0;
+    unsigned left = 0;
+  };
+  auto meeting = std::make_shared<Meeting>();
+  for (unsigned i = 0; i < n; ++i) {
+    TaskRuntime::shared().spawn([meeting, n] {
+      std::unique_lock lock(meeting->mutex);
+      ++meeting->arrived;
+      meeting->cv.notify_all();
+      meeting->cv.wait_for(lock, std::chrono::seconds(30), [&] { return meeting->arrived >= n; });
+      ++meeting->left;
+      meeting->cv.notify_all();
+    });
+  }
+  std::unique_lock lock(meeting->mutex);
+  return meeting->cv.wait_for(lock, std::chrono::seconds(60), [&] { return meeting->left == n; }) &&
+         meeting->arrived == n;
+}
+
+unsigned logical_processors() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+TEST(TaskRuntime, SharedPoolHasOneWorkerPerLogicalProcessor) {
+  EXPECT_EQ(&TaskRuntime::shared(), &TaskRuntime::shared());
+  EXPECT_TRUE(all_run_together(logical_processors()));
+}
+
+TEST(TaskRuntime, ThrowingTaskEndsOnlyItself) {
+  for (unsigned i = 0; i < 2 * logical_processors(); ++i) {
+    TaskRuntime::shared().spawn([] { throw std::runtime_error("boom"); });
+  }
+  // Every worker must still be there.
+  EXPECT_TRUE(all_run_together(logical_processors()));
+}
+
+}  // namespace
+}  // namespace kestrow::shell

@@ -1,0 +1,116 @@
+// kestrow-headless: runs the launcher's real commands without a display and
+// prints one JSON line per answer and per event.
+//
+//   kestrow-headless [--extra-root FILE] COMMAND...
+//
+// Exit status: 0 when every call was settled, 3 when one stayed unsettled,
+// 2 on a usage error.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "main/launcher.hpp"
+#include "shell/headless.hpp"
+#include "update/http_client.hpp"
+#include "update/installed.hpp"
+
+namespace {
+
+using namespace kestrow;
+
+constexpr char k_usage[] = "usage: kestrow-headless [--extra-root FILE] COMMAND...\n";
+
+// How long one call may stay unsettled; KESTROW_HEADLESS_WAIT_SECONDS
+// overrides it.
+std::chrono::milliseconds answer_wait() {
+  if (const char* text = std::getenv("KESTROW_HEADLESS_WAIT_SECONDS"); text && *text) {
+    char* end = nullptr;
+    double seconds = std::strtod(text, &end);
+    if (*end == '\0' && seconds >= 0) {
+      return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+    }
+  }
+  return std::chrono::minutes(10);
+}
+
+std::mutex g_out_mutex;
+
+void print_line(const std::string& line) {
+  std::scoped_lock lock(g_out_mutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> commands;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--extra-root") {
+      if (i + 1 >= argc) {
+        std::fputs(k_usage, stderr);
+        return 2;
+      }
+      std::ifstream file(argv[++i], std::ios::binary);
+      std::string pem;
+      if (file) pem.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+      if (!file && !file.eof()) {
+        std::fprintf(stderr, "kestrow-headless: cannot read %s\n", argv[i]);
+        return 2;
+      }
+      update::set_extra_root_certificates(std::move(pem));
+    } else if (arg.starts_with("--")) {
+      std::fputs(k_usage, stderr);
+      return 2;
+    } else {
+      commands.push_back(std::move(arg));
+    }
+  }
+  if (commands.empty()) {
+    std::fputs(k_usage, stderr);
+    return 2;
+  }
+
+  shell::HeadlessHost host(launcher::dispatch_command, "com.kestrow.launcher",
+                           [](const shell::RecordedEvent& event) {
+                             std::string line = "{\"event\":";
+                             update::append_json_string(line, event.name);
+                             line += ",\"payload\":";
+                             line += event.payload;
+                             line += '}';
+                             print_line(line);
+                           });
+  if (!host.app()->state().manage(std::make_shared<launcher::Launcher>())) {
+    std::fputs("kestrow-headless: state managed twice\n", stderr);
+    return 2;
+  }
+
+  const auto wait = answer_wait();
+  for (const std::string& name : commands) {
+    auto answer = host.invoke(name, wait);
+    if (!answer) {
+      std::fprintf(stderr, "kestrow-headless: command `%s` was never answered\n", name.c_str());
+      return 3;
+    }
+    std::string line = "{\"command\":";
+    update::append_json_string(line, name);
+    if (answer->kind == shell::Answer::Kind::resolve) {
+      line += ",\"answer\":";
+      line += answer->text;
+    } else {
+      line += ",\"error\":";
+      update::append_json_string(line, answer->text);
+    }
+    line += '}';
+    print_line(line);
+  }
+  return 0;
+}
