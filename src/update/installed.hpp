@@ -28,3 +28,10 @@ void installed_to_json(const Installed& record, std::string& out);
 void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace kestrow::update
+
+namespace kestrow::update {
+
+// The reading of "installed.json" from its bytes.
+[[nodiscard]] std::optional<Installed> parse_installed(std::string_view text);
+
+}  // namespace kestrow::update

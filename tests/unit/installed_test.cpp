@@ -1,0 +1,97 @@
+#include "update/installed.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fixtures/paths.hpp"
+
+namespace {
+
+using kestrow::update::Installed;
+using kestrow::update::installed_to_json;
+using kestrow::update::installed_to_pretty_json;
+using kestrow::update::read_installed;
+
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+struct ReadCase {
+  std::string content;
+  std::optional<Installed> expected;
+};
+
+class ReadInstalled : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadInstalled, FromFile) {
+  kestrow::test::TempDir dir;
+  write_file(dir.path() / "installed.json", GetParam().content);
+  EXPECT_EQ(read_installed(dir.path()), GetParam().expected) << GetParam().content;
+}
+
+const Installed kRecord{"1.2", "bin/game.exe"};
+const std::string kPretty = "{\n  \"version\": \"1.2\",\n  \"exe\": \"bin/game.exe\"\n}";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadInstalled,
+    testing::Values(
+        ReadCase{kPretty, kRecord}, ReadCase{kPretty + "\n", kRecord},
+        ReadCase{kPretty + "\r\n", kRecord}, ReadCase{" \t" + kPretty + " \n ", kRecord},
+        ReadCase{R"({"exe":"bin/game.exe","x":{"a":[1,{"b":null}]},"version":"1.2"})", kRecord},
+        ReadCase{R"(["1.2","bin/game.exe"])", kRecord},
+        ReadCase{R"({"version":"\u00e9\"","exe":""})", Installed{"\xC3\xA9\"", ""}},
+        ReadCase{"", std::nullopt}, ReadCase{" \n\t", std::nullopt},
+        ReadCase{"\xEF\xBB\xBF" + kPretty, std::nullopt}, ReadCase{kPretty + "x", std::nullopt},
+        ReadCase{kPretty + "{}", std::nullopt}, ReadCase{R"(["1.2"])", std::nullopt},
+        ReadCase{R"(["1.2","a","b"])", std::nullopt}, ReadCase{R"(["1.2","a",])", std::nullopt},
+        ReadCase{R"({"version":"1.2"})", std::nullopt},
+        ReadCase{R"({"version":"1","version":"2","exe":"e"})", std::nullopt},
+        ReadCase{R"({"version":null,"exe":"e"})", std::nullopt},
+        ReadCase{R"({"version":1,"exe":"e"})", std::nullopt},
+        ReadCase{R"({"Version":"1","exe":"e"})", std::nullopt}, ReadCase{R"("1.2")", std::nullopt},
+        ReadCase{"null", std::nullopt},
+        ReadCase{"{\"x\":\"\xFF\",\"version\":\"1\",\"exe\":\"e\"}", std::nullopt},
+        ReadCase{"{\"version\":\"1\",\"exe\":\"e\"}\xC3", std::nullopt},
+        ReadCase{R"({"version":"\udc00","exe":"e"})", std::nullopt},
+        ReadCase{"{\"version\":\"a\x01\",\"exe\":\"e\"}", std::nullopt}));
+
+TEST(ReadInstalledFile, MissingFileOrFolderIsNone) {
+  kestrow::test::TempDir dir;
+  EXPECT_EQ(read_installed(dir.path()), std::nullopt);
+  std::filesystem::create_directory(dir.path() / "installed.json");
+  EXPECT_EQ(read_installed(dir.path()), std::nullopt);
+  EXPECT_EQ(read_installed(dir.path() / "absent"), std::nullopt);
+}
+
+TEST(InstalledWriters, EscapingAndForms) {
+  const Installed record{"q\"b\\t\t\x1f\x1b/\x7f\xC3\xA9", "e\n\r\b\f\x01"};
+  const std::string version_json = R"("q\"b\\t\t\u001f\u001b/)"
+                                   "\x7f\xC3\xA9\"";
+  const std::string exe_json = R"("e\n\r\b\f\u0001")";
+
+  EXPECT_EQ(installed_to_pretty_json(record),
+            "{\n  \"version\": " + version_json + ",\n  \"exe\": " + exe_json + "\n}");
+  std::string compact = "prefix";
+  installed_to_json(record, compact);
+  EXPECT_EQ(compact, "prefix{\"version\":" + version_json + ",\"exe\":" + exe_json + "}");
+}
+
+TEST(InstalledWriters, RoundTripThroughTheFile) {
+  kestrow::test::TempDir dir;
+  for (const Installed& record :
+       {kRecord, Installed{"q\"b\\\t\x1f", "\xE6\x97\xA5\xE6\x9C\xAC/game"}, Installed{"", ""}}) {
+    const std::string pretty = installed_to_pretty_json(record);
+    EXPECT_EQ(pretty.back(), '}');
+    EXPECT_EQ(pretty.find('\r'), std::string::npos);
+    write_file(dir.path() / "installed.json", pretty);
+    EXPECT_EQ(read_installed(dir.path()), record);
+    write_file(dir.path() / "installed.json", pretty + "\r\n");
+    EXPECT_EQ(read_installed(dir.path()), record);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,231 @@
+#include "update/records.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using kestrow::update::read_manifest;
+
+// A build and a server that the cases below wrap in different forms.
+const std::string kBuild = R"({"url":"a.zip","sha256":"ab","size":3,"exe":"g.exe"})";
+const std::string kServer = R"({"host":"h","port":7})";
+
+std::string manifest_with_client(const std::string& client) {
+  return R"({"client":)" + client + R"(,"server":)" + kServer + "}";
+}
+
+std::string manifest_with_build(const std::string& build) {
+  return manifest_with_client(R"({"version":"1","builds":{"windows":)" + build + "}}");
+}
+
+std::string manifest_with_launcher(const std::string& launcher) {
+  return R"({"client":{"version":"1","builds":{}},"server":)" + kServer + R"(,"launcher":)" +
+         launcher + "}";
+}
+
+TEST(ReadManifest, ObjectForm) {
+  auto m = read_manifest(R"( {"client":{"version":"2.0","notes":"n","builds":{"windows":)" +
+                         kBuild + R"(}},"server":)" + kServer +
+                         R"(,"launcher":{"version":"0.2","downloads":{"windows":"l.exe"}}} )");
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->client.version, "2.0");
+  EXPECT_EQ(m->client.notes, "n");
+  ASSERT_EQ(m->client.builds.count("windows"), 1u);
+  const auto& b = m->client.builds.at("windows");
+  EXPECT_EQ(b.url, "a.zip");
+  EXPECT_EQ(b.sha256, "ab");
+  EXPECT_EQ(b.size, 3u);
+  EXPECT_EQ(b.exe, "g.exe");
+  EXPECT_EQ(m->server.host, "h");
+  EXPECT_EQ(m->server.port, 7);
+  ASSERT_TRUE(m->launcher);
+  EXPECT_EQ(m->launcher->version, "0.2");
+  EXPECT_EQ(m->launcher->downloads.at("windows"), "l.exe");
+}
+
+TEST(ReadManifest, ArrayFormsMixWithObjects) {
+  auto m = read_manifest(R"([["1",null,{"windows":["u","s",0,"e"]}],["h",65535]])");
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->client.version, "1");
+  EXPECT_FALSE(m->client.notes);
+  EXPECT_EQ(m->client.builds.at("windows"), (kestrow::update::Build{"u", "s", 0, "e"}));
+  EXPECT_EQ(m->server.port, 65535);
+  EXPECT_FALSE(m->launcher);
+
+  auto with_launcher = read_manifest(R"([["1","",{}],)" + kServer + R"(,["9"]])");
+  ASSERT_TRUE(with_launcher) << with_launcher.error();
+  EXPECT_EQ(with_launcher->client.notes, "");
+  ASSERT_TRUE(with_launcher->launcher);
+  EXPECT_TRUE(with_launcher->launcher->downloads.empty());
+}
+
+TEST(ReadManifest, OptionalFieldsAndDefaults) {
+  struct Case {
+    std::string json;
+    bool has_launcher;
+  };
+  for (const auto& c : {Case{manifest_with_client(R"({"version":"1","builds":{}})"), false},
+                        Case{manifest_with_launcher("null"), false},
+                        Case{manifest_with_launcher(R"({"version":"1"})"), true}}) {
+    auto m = read_manifest(c.json);
+    ASSERT_TRUE(m) << c.json << ": " << m.error();
+    EXPECT_EQ(m->launcher.has_value(), c.has_launcher) << c.json;
+    if (m->launcher) {
+      EXPECT_TRUE(m->launcher->downloads.empty());
+    }
+  }
+  EXPECT_FALSE(read_manifest(manifest_with_client(R"({"version":"1","builds":{}})"))->client.notes);
+  EXPECT_FALSE(read_manifest(manifest_with_client(R"({"version":"1","notes":null,"builds":{}})"))
+                   ->client.notes);
+  EXPECT_EQ(read_manifest(manifest_with_client(R"({"version":"1","notes":"","builds":{}})"))
+                ->client.notes,
+            "");
+}
+
+TEST(ReadManifest, MapsKeepLaterDuplicateAndIgnoreOrder) {
+  auto m = read_manifest(manifest_with_client(
+      R"({"builds":{"windows":["a","s",1,"e"],"Windows":["b","s",2,"e"],"windows":["c","s",3,"e"]},"version":"1"})"));
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->client.builds.size(), 2u);
+  EXPECT_EQ(m->client.builds.at("windows").url, "c");
+}
+
+TEST(ReadManifest, UnknownKeysAreSkippedButValidated) {
+  auto ok = read_manifest(
+      R"({"x":{"a":[1,{"b":null}],"c":"\u00e9"},"client":{"Version":5,"version":"1","builds":{}},"server":)" +
+      kServer + R"(,"extra":[[],{}]})");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->client.version, "1");
+
+  // An escaped key that resolves to a field name is that field.
+  auto escaped = read_manifest(manifest_with_client(R"({"\u0076ersion":"7","builds":{}})"));
+  ASSERT_TRUE(escaped) << escaped.error();
+  EXPECT_EQ(escaped->client.version, "7");
+
+  const std::vector<std::string> malformed = {
+      std::string(R"({"x":[1,],"client":1})"),
+      std::string("{\"x\":\"\xff\",") + R"("client":{"version":"1","builds":{}},"server":)" +
+          kServer + "}",
+      std::string(R"({"x":"\ud800","client":{"version":"1","builds":{}},"server":)") + kServer +
+          "}",
+      std::string("{\"x\":\"a\tb\",") + R"("client":{"version":"1","builds":{}},"server":)" +
+          kServer + "}"};
+  for (const std::string& bad : malformed) {
+    EXPECT_FALSE(read_manifest(bad)) << bad;
+  }
+}
+
+// Refusals whose message the launcher's records define.
+struct Refusal {
+  std::string json;
+  std::string message;  // the text before " at line"
+};
+
+class ManifestRefusal : public testing::TestWithParam<Refusal> {};
+
+TEST_P(ManifestRefusal, MessageNamesTheRecord) {
+  auto m = read_manifest(GetParam().json);
+  ASSERT_FALSE(m) << GetParam().json;
+  const std::string& error = m.error();
+  auto at = error.rfind(" at line ");
+  ASSERT_NE(at, std::string::npos) << error;
+  EXPECT_EQ(error.substr(0, at), GetParam().message) << GetParam().json;
+  EXPECT_NE(error.find(" column "), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ManifestRefusal,
+    testing::Values(
+        Refusal{R"({"server":)" + kServer + "}", "missing field `client`"},
+        Refusal{manifest_with_client(R"({"builds":{}})"), "missing field `version`"},
+        Refusal{manifest_with_build(R"({"url":"u","sha256":"s","exe":"e"})"),
+                "missing field `size`"},
+        Refusal{manifest_with_launcher(R"({"downloads":{}})"), "missing field `version`"},
+        Refusal{manifest_with_client(R"({"version":"1","version":"2","builds":{}})"),
+                "duplicate field `version`"},
+        Refusal{manifest_with_launcher(R"(null,"launcher":null)"), "duplicate field `launcher`"},
+        Refusal{manifest_with_client(R"(["1"])"),
+                "invalid length 2, expected struct ClientRelease with 3 elements"},
+        Refusal{manifest_with_client(R"(["1",null])"),
+                "invalid length 2, expected struct ClientRelease with 3 elements"},
+        Refusal{R"([["1",null,{}]])", "invalid length 1, expected struct Manifest with 3 elements"},
+        Refusal{manifest_with_build(R"(["u","s",1])"),
+                "invalid length 3, expected struct Build with 4 elements"},
+        Refusal{R"({"client":{"version":"1","builds":{}},"server":["h"]})",
+                "invalid length 1, expected struct ServerAddress with 2 elements"},
+        Refusal{manifest_with_launcher("[]"),
+                "invalid length 0, expected struct LauncherRelease with 2 elements"},
+        Refusal{manifest_with_build("null"), "invalid type: null, expected struct Build"},
+        Refusal{manifest_with_build(R"("x")"), "invalid type: string \"x\", expected struct Build"},
+        Refusal{manifest_with_client("null"), "invalid type: null, expected struct ClientRelease"},
+        Refusal{R"({"client":{"version":"1","builds":{}},"server":null})",
+                "invalid type: null, expected struct ServerAddress"},
+        Refusal{manifest_with_launcher("true"),
+                "invalid type: boolean `true`, expected struct LauncherRelease"},
+        Refusal{"5", "invalid type: integer `5`, expected struct Manifest"},
+        Refusal{manifest_with_build(R"(["u","s",18446744073709551616,"e"])"),
+                "invalid value: integer `18446744073709551616`, expected u64"},
+        Refusal{manifest_with_build(R"(["u","s",-1,"e"])"),
+                "invalid value: integer `-1`, expected u64"},
+        Refusal{manifest_with_build(R"(["u","s",-0,"e"])"),
+                "invalid value: integer `-0`, expected u64"},
+        Refusal{R"({"client":{"version":"1","builds":{}},"server":["h",65536]})",
+                "invalid value: integer `65536`, expected u16"},
+        Refusal{R"({"client":{"version":"1","builds":{}},"server":["h",-5]})",
+                "invalid value: integer `-5`, expected u16"},
+        Refusal{"[" + std::string(R"({"version":"1","builds":{}},)") + kServer + ",null,1]",
+                "trailing characters"}));
+
+TEST(ReadManifest, OtherRefusals) {
+  const std::string build_prefix = R"({"client":{"version":"1","builds":{"windows":)";
+  const std::vector<std::string> refused = {
+      std::string(""),
+      std::string("   \n"),
+      std::string("\xEF\xBB\xBF") + manifest_with_launcher("null"),
+      manifest_with_launcher("null") + " {}",
+      manifest_with_launcher("null") + "x",
+      manifest_with_build(R"(["u","s",1.0,"e"])"),
+      manifest_with_build(R"(["u","s",1e3,"e"])"),
+      manifest_with_build(R"(["u","s","3","e"])"),
+      manifest_with_build(R"(["u","s",3,"e",])"),
+      manifest_with_build(R"(["u","s",3,"e","f"])"),
+      manifest_with_build(R"(["u",null,3,"e"])"),
+      manifest_with_client(R"({"version":null,"builds":{}})"),
+      manifest_with_client(R"({"version":"1","builds":[]})"),
+      manifest_with_client(R"({"version":"1","builds":null})"),
+      manifest_with_client(R"({"version":"1","builds":{"linux":null}})"),
+      manifest_with_client(R"(["1",{}])"),
+      manifest_with_launcher(R"({"version":"1","downloads":null})"),
+      manifest_with_launcher(R"({"version":"1","downloads":{"mac":null}})"),
+      manifest_with_launcher(R"({"version":"1","downloads":{"mac":3}})"),
+      manifest_with_launcher(R"({"version":null})"),
+      "[" + std::string(R"({"version":"1","builds":{}},)") + kServer + ",null,1,2]",
+      R"({"client":{"version":"1","builds":{}},"server":{"host":"h","port":null}})",
+      R"({"client":{"version":"1","builds":{}},"server":{"host":null,"port":1}})",
+  };
+  for (const std::string& bad : refused) {
+    EXPECT_FALSE(read_manifest(bad)) << bad;
+  }
+}
+
+TEST(ReadManifest, RangeLimitsAccepted) {
+  auto big = read_manifest(manifest_with_build(R"(["u","s",18446744073709551615,"e"])"));
+  ASSERT_TRUE(big) << big.error();
+  EXPECT_EQ(big->client.builds.at("windows").size, UINT64_MAX);
+  auto zero =
+      read_manifest(R"({"client":{"version":"","builds":{}},"server":{"port":0,"host":""}})");
+  ASSERT_TRUE(zero) << zero.error();
+  EXPECT_EQ(zero->server.port, 0);
+  EXPECT_EQ(zero->client.version, "");
+}
+
+TEST(ReadManifest, PositionCountsLines) {
+  auto m = read_manifest("{\n  \"server\": {\"host\": \"h\", \"port\": 1}\n}");
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error(), "missing field `client` at line 3 column 1");
+}
+
+}  // namespace
