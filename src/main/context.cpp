@@ -1,0 +1,89 @@
+#include "main/context.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace kestrow::launcher {
+
+shell::WindowConfig main_window_config() {
+  shell::WindowConfig w;
+  w.label = "main";
+  w.create = true;
+  w.url = "index.html";
+  w.title = std::string(product_name);
+  w.width = 720.0;
+  w.height = 440.0;
+  w.center = true;
+  w.resizable = false;
+  return w;
+}
+
+int icon_dimension(int metric) {
+  return metric < 1 ? 32 : metric;
+}
+
+std::vector<std::uint8_t> icon_pixels_to_rgba(
+    std::vector<std::uint8_t> bgra, const std::function<std::vector<std::uint8_t>()>& read_mask) {
+  bool has_alpha = false;
+  for (std::size_t i = 3; i < bgra.size(); i += 4) has_alpha = has_alpha || bgra[i] != 0;
+  if (!has_alpha) {
+    std::vector<std::uint8_t> mask = read_mask();
+    std::size_t pixels = std::min(bgra.size(), mask.size()) / 4;
+    for (std::size_t p = 0; p < pixels; ++p) bgra[p * 4 + 3] = mask[p * 4] == 0 ? 255 : 0;
+  }
+  for (std::size_t i = 0; i + 3 < bgra.size(); i += 4) std::swap(bgra[i], bgra[i + 2]);
+  return bgra;
+}
+
+std::optional<shell::RgbaImage> load_window_icon(const IconServices& services) {
+  platform::IconMetrics m = services.metrics();
+  int w = icon_dimension(m.width);
+  int h = icon_dimension(m.height);
+  auto resource = services.resource(platform::default_icon_resource);
+  if (!resource) return std::nullopt;
+  auto icon = platform::load_icon(*resource, w, h);
+  if (!icon || !icon->colour) return std::nullopt;  // monochrome icons have no colour bitmap
+  std::size_t bytes = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4;
+  std::vector<std::uint8_t> colour(bytes, 0);
+  if (platform::read_bitmap(*icon->colour, w, h, colour) < static_cast<std::size_t>(h))
+    return std::nullopt;
+  auto read_mask = [&] {
+    std::vector<std::uint8_t> mask(bytes, 0);
+    std::size_t rows = platform::read_bitmap(icon->mask, w, h, mask);
+    mask.resize(rows * static_cast<std::size_t>(w) * 4);
+    return mask;
+  };
+  return shell::RgbaImage{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+                          icon_pixels_to_rgba(std::move(colour), read_mask)};
+}
+
+std::optional<shell::RgbaImage> load_default_window_icon() {
+  return load_window_icon({platform::system_icon_metrics, platform::module_resource});
+}
+
+std::expected<AppContext, std::string> generate_context(shell::AssetTable assets) {
+  shell::Config config;
+  config.product_name = std::string(product_name);
+  config.version = std::string(product_version);
+  config.identifier = std::string(identifier);
+  config.windows.push_back(main_window_config());
+  config.csp = std::string(content_security_policy);
+  config.global_script = true;
+  config.frontend_dist = "ui";
+  config.bundle_icons = {"icons/icon.png", "icons/icon.ico"};
+
+  auto version = shell::parse_semver(product_version);
+  if (!version) return std::unexpected("bad package version: " + version.error());
+  shell::PackageInfo package{std::string(product_name), *std::move(version), "",
+                             "Downloads, updates and starts the Kestrow client",
+                             "kestrow-launcher"};
+
+  auto capabilities = shell::build_capability_set();
+  if (!capabilities) return std::unexpected("bad window pattern: " + capabilities.error());
+
+  return AppContext{std::move(config),          std::move(assets),
+                    load_default_window_icon(), std::move(package),
+                    *std::move(capabilities),   {std::string(shell::global_script_interface())}};
+}
+
+}  // namespace kestrow::launcher

@@ -1,0 +1,152 @@
+#include "shell/context.hpp"
+
+#include <charconv>
+
+namespace kestrow::shell {
+
+namespace {
+
+bool is_identifier_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+}
+
+// SemVer 2.0.0 item 9/10: dot-separated non-empty identifiers of
+// [0-9A-Za-z-]; numeric pre-release identifiers carry no leading zero.
+bool valid_identifiers(std::string_view text, bool numeric_rule) {
+  if (text.empty()) return false;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = text.find('.', start);
+    std::string_view part = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (part.empty()) return false;
+    bool all_digits = true;
+    for (char c : part) {
+      if (!is_identifier_char(c)) return false;
+      all_digits = all_digits && c >= '0' && c <= '9';
+    }
+    if (numeric_rule && all_digits && part.size() > 1 && part[0] == '0') return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+std::expected<std::uint64_t, std::string> parse_core_number(std::string_view part) {
+  if (part.empty()) return std::unexpected("empty version number");
+  if (part.size() > 1 && part[0] == '0') return std::unexpected("leading zero in version number");
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+  if (ec != std::errc{} || end != part.data() + part.size())
+    return std::unexpected("invalid version number");
+  return value;
+}
+
+}  // namespace
+
+std::string SemVer::to_string() const {
+  std::string out =
+      std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+  if (!pre_release.empty()) out += "-" + pre_release;
+  if (!build.empty()) out += "+" + build;
+  return out;
+}
+
+std::expected<SemVer, std::string> parse_semver(std::string_view text) {
+  SemVer v;
+  if (auto plus = text.find('+'); plus != std::string_view::npos) {
+    v.build = std::string(text.substr(plus + 1));
+    if (!valid_identifiers(v.build, false)) return std::unexpected("invalid build metadata");
+    text = text.substr(0, plus);
+  }
+  if (auto dash = text.find('-'); dash != std::string_view::npos) {
+    v.pre_release = std::string(text.substr(dash + 1));
+    if (!valid_identifiers(v.pre_release, true)) return std::unexpected("invalid pre-release");
+    text = text.substr(0, dash);
+  }
+  std::uint64_t* fields[] = {&v.major, &v.minor, &v.patch};
+  for (int i = 0; i < 3; ++i) {
+    std::size_t dot = text.find('.');
+    if ((i < 2) != (dot != std::string_view::npos))
+      return std::unexpected("expected three dot-separated numbers");
+    auto number = parse_core_number(text.substr(0, dot));
+    if (!number) return std::unexpected(number.error());
+    *fields[i] = *number;
+    text = dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
+  }
+  return v;
+}
+
+std::string_view global_script_interface() {
+  // Installed before any page script. Calls travel as JSON text over the
+  // "kestrow" message channel with the run's key; answers come back as JSON
+  // text, rejections as Error objects whose message is the plain text.
+  return R"JS((() => {
+  "use strict";
+  if (Object.prototype.hasOwnProperty.call(window, "kestrow")) return;
+  const key = __KESTROW_INVOKE_KEY__;
+  const channel = window.webkit.messageHandlers.kestrow;
+  const post = channel.postMessage.bind(channel);
+  const parse = JSON.parse;
+  const stringify = JSON.stringify;
+
+  function invoke(cmd, args) {
+    return new Promise((resolve, reject) => {
+      let text;
+      try {
+        text = stringify({ key, cmd: String(cmd), args: args === undefined ? {} : args });
+      } catch (e) {
+        reject(String(e && e.message !== undefined ? e.message : e));
+        return;
+      }
+      post(text).then(
+        (answer) => {
+          try { resolve(parse(answer)); } catch (e) { reject(String(e.message)); }
+        },
+        (err) => reject(err instanceof Error ? err.message : String(err)));
+    });
+  }
+
+  const listeners = new Map();
+  let nextId = 1;
+
+  function unlisten(id) {
+    if (!listeners.delete(id)) return Promise.resolve();
+    return invoke("shell.event:drop-listener", { id });
+  }
+
+  function listen(event, handler) {
+    if (typeof handler !== "function") return Promise.reject("handler is not a function");
+    const id = nextId++;
+    const name = String(event);
+    listeners.set(id, { name, handler });
+    return invoke("shell.event:add-listener", { event: name, id }).then(
+      () => () => unlisten(id),
+      (e) => { listeners.delete(id); throw e; });
+  }
+
+  // The shell hands over every pending event in one call, in emission order.
+  function deliver(batch) {
+    for (const [name, payload] of batch) {
+      for (const [id, entry] of listeners) {
+        if (entry.name !== name) continue;
+        try {
+          entry.handler({ event: name, id, payload });
+        } catch (e) {
+          queueMicrotask(() => { throw e; });
+        }
+      }
+    }
+  }
+
+  Object.defineProperty(window, "__kestrow_deliver", { value: deliver });
+  Object.defineProperty(window, "kestrow", {
+    value: Object.freeze({
+      commands: Object.freeze({ invoke }),
+      events: Object.freeze({ listen }),
+    }),
+    enumerable: true,
+  });
+})();
+)JS";
+}
+
+}  // namespace kestrow::shell
