@@ -1,0 +1,610 @@
+// WHATWG URL 4.4: the basic URL parser (without a state override) and
+// 4.5: the URL serialiser.
+#include "update/url.hpp"
+
+#include <cstdint>
+#include <limits>
+
+#include "update/url_host.hpp"
+
+namespace kestrow::url {
+namespace {
+
+using detail::append_encoded;
+using detail::EncodeSet;
+
+constexpr char32_t k_eof = char32_t(-1);
+
+bool is_alpha(char32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char32_t c) {
+  return c >= '0' && c <= '9';
+}
+char32_t to_lower(char32_t c) {
+  return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+}
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+bool special_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
+         scheme == "ftp" || scheme == "file";
+}
+
+// WHATWG URL 4.1: Windows drive letters.
+bool is_drive_letter(std::u32string_view s) {
+  return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
+}
+bool is_normalized_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_alpha(static_cast<unsigned char>(s[0])) && s[1] == ':';
+}
+bool starts_with_drive_letter(std::u32string_view s) {
+  if (s.size() < 2 || !is_drive_letter(s.substr(0, 2))) return false;
+  if (s.size() == 2) return true;
+  const char32_t c = s[2];
+  return c == '/' || c == '\\' || c == '?' || c == '#';
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (to_lower(static_cast<unsigned char>(a[i])) != to_lower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+bool is_single_dot(std::string_view s) {
+  return s == "." || iequals(s, "%2e");
+}
+bool is_double_dot(std::string_view s) {
+  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+}
+
+std::string to_utf8(std::u32string_view s) {
+  std::string out;
+  for (const char32_t c : s) detail::append_utf8(out, c);
+  return out;
+}
+
+enum class State : std::uint8_t {
+  scheme_start,
+  scheme,
+  no_scheme,
+  special_relative_or_authority,
+  path_or_authority,
+  relative,
+  relative_slash,
+  special_authority_slashes,
+  special_authority_ignore_slashes,
+  authority,
+  host,
+  port,
+  file,
+  file_slash,
+  file_host,
+  path_start,
+  path,
+  opaque_path,
+  query,
+  fragment,
+};
+
+}  // namespace
+
+class Parser {
+ public:
+  Parser(std::u32string_view input, const Url* base) : m_in(input), m_base(base) {}
+
+  std::expected<Url, std::string> run();
+
+ private:
+  [[nodiscard]] char32_t at(std::size_t i) const { return i < m_in.size() ? m_in[i] : k_eof; }
+  [[nodiscard]] std::u32string_view remaining() const {
+    return m_p + 1 < m_in.size() ? m_in.substr(m_p + 1) : std::u32string_view{};
+  }
+  [[nodiscard]] std::u32string_view rest() const {
+    return m_p < m_in.size() ? m_in.substr(m_p) : std::u32string_view{};
+  }
+  [[nodiscard]] bool special() const { return special_scheme(m_url.m_scheme); }
+  void back() { --m_p; }  // wraps below zero; the loop's increment brings it back
+
+  void shorten_path() {
+    auto& path = m_url.m_path;
+    if (m_url.m_scheme == "file" && path.size() == 1 && is_normalized_drive_letter(path[0])) {
+      return;
+    }
+    if (!path.empty()) path.pop_back();
+  }
+
+  void copy_authority_from_base() {
+    m_url.m_username = m_base->m_username;
+    m_url.m_password = m_base->m_password;
+    m_url.m_host = m_base->m_host;
+    m_url.m_port = m_base->m_port;
+  }
+
+  std::u32string_view m_in;
+  const Url* m_base;
+  Url m_url;
+  std::size_t m_p = 0;
+};
+
+std::expected<Url, std::string> Parser::run() {
+  State state = State::scheme_start;
+  std::u32string buffer;
+  std::string path_buffer;
+  bool at_sign_seen = false;
+  bool inside_brackets = false;
+  bool password_token_seen = false;
+  std::size_t authority_start = 0;
+
+  for (m_p = 0;; ++m_p) {
+    const char32_t c = at(m_p);
+    switch (state) {
+      case State::scheme_start:
+        if (is_alpha(c)) {
+          buffer += to_lower(c);
+          state = State::scheme;
+        } else {
+          state = State::no_scheme;
+          back();
+        }
+        break;
+
+      case State::scheme:
+        if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
+          buffer += to_lower(c);
+        } else if (c == ':') {
+          m_url.m_scheme = to_utf8(buffer);
+          buffer.clear();
+          if (m_url.m_scheme == "file") {
+            state = State::file;
+          } else if (special() && m_base != nullptr && m_base->m_scheme == m_url.m_scheme) {
+            state = State::special_relative_or_authority;
+          } else if (special()) {
+            state = State::special_authority_slashes;
+          } else if (at(m_p + 1) == '/') {
+            state = State::path_or_authority;
+            ++m_p;
+          } else {
+            m_url.m_opaque_path = true;
+            state = State::opaque_path;
+          }
+        } else {
+          buffer.clear();
+          state = State::no_scheme;
+          m_p = std::numeric_limits<std::size_t>::max();  // start over
+        }
+        break;
+
+      case State::no_scheme:
+        if (m_base == nullptr) return std::unexpected(std::string("relative URL without a base"));
+        if (m_base->m_opaque_path && c != '#') {
+          return std::unexpected(std::string("relative URL with a cannot-be-a-base base"));
+        }
+        if (m_base->m_opaque_path) {
+          m_url.m_scheme = m_base->m_scheme;
+          m_url.m_opaque_path = true;
+          m_url.m_opaque = m_base->m_opaque;
+          m_url.m_query = m_base->m_query;
+          m_url.m_fragment = "";
+          state = State::fragment;
+        } else {
+          state = m_base->m_scheme != "file" ? State::relative : State::file;
+          back();
+        }
+        break;
+
+      case State::special_relative_or_authority:
+        if (c == '/' && at(m_p + 1) == '/') {
+          state = State::special_authority_ignore_slashes;
+          ++m_p;
+        } else {
+          state = State::relative;
+          back();
+        }
+        break;
+
+      case State::path_or_authority:
+        if (c == '/') {
+          state = State::authority;
+          authority_start = m_p + 1;
+        } else {
+          state = State::path;
+          back();
+        }
+        break;
+
+      case State::relative:
+        m_url.m_scheme = m_base->m_scheme;
+        if (c == '/' || (special() && c == '\\')) {
+          state = State::relative_slash;
+        } else {
+          copy_authority_from_base();
+          m_url.m_path = m_base->m_path;
+          m_url.m_query = m_base->m_query;
+          if (c == '?') {
+            m_url.m_query = "";
+            state = State::query;
+          } else if (c == '#') {
+            m_url.m_fragment = "";
+            state = State::fragment;
+          } else if (c != k_eof) {
+            m_url.m_query.reset();
+            shorten_path();
+            state = State::path;
+            back();
+          }
+        }
+        break;
+
+      case State::relative_slash:
+        if (special() && (c == '/' || c == '\\')) {
+          state = State::special_authority_ignore_slashes;
+        } else if (c == '/') {
+          state = State::authority;
+          authority_start = m_p + 1;
+        } else {
+          copy_authority_from_base();
+          state = State::path;
+          back();
+        }
+        break;
+
+      case State::special_authority_slashes:
+        if (c == '/' && at(m_p + 1) == '/') {
+          ++m_p;
+        } else {
+          back();
+        }
+        state = State::special_authority_ignore_slashes;
+        break;
+
+      case State::special_authority_ignore_slashes:
+        if (c != '/' && c != '\\') {
+          state = State::authority;
+          authority_start = m_p;
+          back();
+        }
+        break;
+
+      case State::authority:
+        if (c == '@') {
+          if (at_sign_seen) buffer.insert(0, U"%40");
+          at_sign_seen = true;
+          for (const char32_t b : buffer) {
+            if (b == ':' && !password_token_seen) {
+              password_token_seen = true;
+              continue;
+            }
+            append_encoded(password_token_seen ? m_url.m_password : m_url.m_username, b,
+                           EncodeSet::userinfo);
+          }
+          buffer.clear();
+          authority_start = m_p + 1;
+        } else if (c == k_eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+          // A "user@" with nothing after it has no host.
+          if (at_sign_seen && buffer.empty()) return std::unexpected(std::string("empty host"));
+          m_p = authority_start - 1;
+          buffer.clear();
+          state = State::host;
+        } else {
+          buffer += c;
+        }
+        break;
+
+      case State::host:
+        if (c == ':' && !inside_brackets) {
+          if (buffer.empty()) return std::unexpected(std::string("empty host"));
+          auto host = detail::parse_host(buffer, !special());
+          if (!host) return std::unexpected(host.error());
+          m_url.m_host = std::move(*host);
+          buffer.clear();
+          state = State::port;
+        } else if (c == k_eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+          back();
+          if (special() && buffer.empty()) return std::unexpected(std::string("empty host"));
+          auto host = detail::parse_host(buffer, !special());
+          if (!host) return std::unexpected(host.error());
+          m_url.m_host = std::move(*host);
+          buffer.clear();
+          state = State::path_start;
+        } else {
+          if (c == '[') inside_brackets = true;
+          if (c == ']') inside_brackets = false;
+          buffer += c;
+        }
+        break;
+
+      case State::port:
+        if (is_digit(c)) {
+          buffer += c;
+        } else if (c == k_eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+          if (!buffer.empty()) {
+            std::uint32_t port = 0;
+            for (const char32_t d : buffer) {
+              port = port * 10 + (d - '0');
+              if (port > 65535) return std::unexpected(std::string("invalid port number"));
+            }
+            if (default_port(m_url.m_scheme) == port) {
+              m_url.m_port.reset();
+            } else {
+              m_url.m_port = static_cast<std::uint16_t>(port);
+            }
+            buffer.clear();
+          }
+          state = State::path_start;
+          back();
+        } else {
+          return std::unexpected(std::string("invalid port number"));
+        }
+        break;
+
+      case State::file:
+        m_url.m_scheme = "file";
+        m_url.m_host = "";
+        if (c == '/' || c == '\\') {
+          state = State::file_slash;
+        } else if (m_base != nullptr && m_base->m_scheme == "file") {
+          m_url.m_host = m_base->m_host;
+          m_url.m_path = m_base->m_path;
+          m_url.m_query = m_base->m_query;
+          if (c == '?') {
+            m_url.m_query = "";
+            state = State::query;
+          } else if (c == '#') {
+            m_url.m_fragment = "";
+            state = State::fragment;
+          } else if (c != k_eof) {
+            m_url.m_query.reset();
+            if (!starts_with_drive_letter(rest())) {
+              shorten_path();
+            } else {
+              m_url.m_path.clear();
+            }
+            state = State::path;
+            back();
+          }
+        } else {
+          state = State::path;
+          back();
+        }
+        break;
+
+      case State::file_slash:
+        if (c == '/' || c == '\\') {
+          state = State::file_host;
+        } else {
+          if (m_base != nullptr && m_base->m_scheme == "file") {
+            m_url.m_host = m_base->m_host;
+            if (!starts_with_drive_letter(rest()) && !m_base->m_path.empty() &&
+                is_normalized_drive_letter(m_base->m_path[0])) {
+              m_url.m_path.push_back(m_base->m_path[0]);
+            }
+          }
+          state = State::path;
+          back();
+        }
+        break;
+
+      case State::file_host:
+        if (c == k_eof || c == '/' || c == '\\' || c == '?' || c == '#') {
+          back();
+          if (is_drive_letter(buffer)) {
+            // The "host" is a drive letter: it becomes the first segment.
+            path_buffer = to_utf8(buffer);
+            buffer.clear();
+            state = State::path;
+          } else if (buffer.empty()) {
+            m_url.m_host = "";
+            state = State::path_start;
+          } else {
+            auto host = detail::parse_host(buffer, false);
+            if (!host) return std::unexpected(host.error());
+            if (*host == "localhost") host->clear();
+            m_url.m_host = std::move(*host);
+            buffer.clear();
+            state = State::path_start;
+          }
+        } else {
+          buffer += c;
+        }
+        break;
+
+      case State::path_start:
+        if (special()) {
+          state = State::path;
+          if (c != '/' && c != '\\') back();
+        } else if (c == '?') {
+          m_url.m_query = "";
+          state = State::query;
+        } else if (c == '#') {
+          m_url.m_fragment = "";
+          state = State::fragment;
+        } else if (c != k_eof) {
+          state = State::path;
+          if (c != '/') back();
+        }
+        break;
+
+      case State::path:
+        if (c == k_eof || c == '/' || (special() && c == '\\') || c == '?' || c == '#') {
+          const bool slash = c == '/' || (special() && c == '\\');
+          if (is_double_dot(path_buffer)) {
+            shorten_path();
+            if (!slash) m_url.m_path.emplace_back();
+          } else if (is_single_dot(path_buffer) && !slash) {
+            m_url.m_path.emplace_back();
+          } else if (!is_single_dot(path_buffer)) {
+            if (m_url.m_scheme == "file" && m_url.m_path.empty() && path_buffer.size() == 2 &&
+                is_alpha(static_cast<unsigned char>(path_buffer[0])) &&
+                (path_buffer[1] == ':' || path_buffer[1] == '|')) {
+              path_buffer[1] = ':';
+            }
+            m_url.m_path.push_back(path_buffer);
+          }
+          path_buffer.clear();
+          if (c == '?') {
+            m_url.m_query = "";
+            state = State::query;
+          } else if (c == '#') {
+            m_url.m_fragment = "";
+            state = State::fragment;
+          }
+        } else {
+          append_encoded(path_buffer, c, EncodeSet::path);
+        }
+        break;
+
+      case State::opaque_path:
+        if (c == '?') {
+          m_url.m_query = "";
+          state = State::query;
+        } else if (c == '#') {
+          m_url.m_fragment = "";
+          state = State::fragment;
+        } else if (c == ' ') {
+          // A trailing blank would be lost between the path and "?" or "#".
+          const char32_t next = at(m_p + 1);
+          m_url.m_opaque += (next == '?' || next == '#') ? "%20" : " ";
+        } else if (c != k_eof) {
+          append_encoded(m_url.m_opaque, c, EncodeSet::c0_control);
+        }
+        break;
+
+      case State::query:
+        if (c == '#' || c == k_eof) {
+          const auto set = special() ? EncodeSet::special_query : EncodeSet::query;
+          for (const char32_t b : buffer) append_encoded(*m_url.m_query, b, set);
+          buffer.clear();
+          if (c == '#') {
+            m_url.m_fragment = "";
+            state = State::fragment;
+          }
+        } else {
+          buffer += c;
+        }
+        break;
+
+      case State::fragment:
+        if (c != k_eof) append_encoded(*m_url.m_fragment, c, EncodeSet::fragment);
+        break;
+    }
+    if (m_p != std::numeric_limits<std::size_t>::max() && m_p >= m_in.size()) break;
+  }
+  m_url.serialise();
+  return std::move(m_url);
+}
+
+void Url::serialise() {
+  std::string out = m_scheme;
+  out += ':';
+  if (m_host) {
+    out += "//";
+    if (!m_username.empty() || !m_password.empty()) {
+      out += m_username;
+      if (!m_password.empty()) {
+        out += ':';
+        out += m_password;
+      }
+      out += '@';
+    }
+    out += *m_host;
+    if (m_port) {
+      out += ':';
+      out += std::to_string(*m_port);
+    }
+  }
+  // "/." keeps a path that starts with an empty segment from reading as
+  // an authority when the URL is parsed again.
+  if (!m_host && !m_opaque_path && m_path.size() > 1 && m_path[0].empty()) out += "/.";
+  out += pathname();
+  if (m_query) {
+    out += '?';
+    out += *m_query;
+  }
+  if (m_fragment) {
+    out += '#';
+    out += *m_fragment;
+  }
+  m_href = std::move(out);
+}
+
+std::string Url::protocol() const {
+  return m_scheme + ":";
+}
+
+std::string Url::host() const {
+  if (!m_host) return {};
+  if (!m_port) return *m_host;
+  return *m_host + ":" + std::to_string(*m_port);
+}
+
+std::string Url::hostname() const {
+  return m_host.value_or(std::string{});
+}
+
+std::string Url::port() const {
+  return m_port ? std::to_string(*m_port) : std::string{};
+}
+
+std::string Url::pathname() const {
+  if (m_opaque_path) return m_opaque;
+  std::string out;
+  for (const auto& segment : m_path) {
+    out += '/';
+    out += segment;
+  }
+  return out;
+}
+
+std::string Url::search() const {
+  if (!m_query || m_query->empty()) return {};
+  return "?" + *m_query;
+}
+
+std::string Url::hash() const {
+  if (!m_fragment || m_fragment->empty()) return {};
+  return "#" + *m_fragment;
+}
+
+bool Url::is_special() const {
+  return special_scheme(m_scheme);
+}
+
+std::expected<Url, std::string> parse(std::string_view input, const Url* base) {
+  if (input.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(std::string("URLs more than 4 GB are not supported"));
+  }
+  // WHATWG URL 4.4 steps 1-3: trim C0 controls and spaces at both ends,
+  // drop every tab and newline.
+  std::size_t begin = 0;
+  std::size_t end = input.size();
+  while (begin < end && static_cast<unsigned char>(input[begin]) <= 0x20) ++begin;
+  while (end > begin && static_cast<unsigned char>(input[end - 1]) <= 0x20) --end;
+  std::u32string code_points = detail::decode_utf8(input.substr(begin, end - begin));
+  std::erase_if(code_points, [](char32_t c) { return c == '\t' || c == '\n' || c == '\r'; });
+  return Parser(code_points, base).run();
+}
+
+}  // namespace kestrow::url
+
+namespace kestrow::update {
+
+std::expected<std::string, std::string> resolve_download_url(std::string_view manifest_url,
+                                                             std::string_view reference) {
+  const auto base = url::parse(manifest_url);
+  if (!base) return std::unexpected("Bad manifest URL: " + base.error());
+  const auto resolved = url::parse(reference, &*base);
+  if (!resolved) return std::unexpected("Bad download URL: " + resolved.error());
+  return resolved->href();
+}
+
+}  // namespace kestrow::update
