@@ -1,0 +1,298 @@
+// The "check" command end to end: the real dispatch on a headless host
+// against a loopback update server, with the data folder in a temporary
+// folder.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "fixtures/paths.hpp"
+#include "fixtures/test_server.hpp"
+#include "main/launcher.hpp"
+#include "shell/headless.hpp"
+#include "update/http_client.hpp"
+
+namespace kestrow::launcher {
+namespace {
+
+using shell::Answer;
+
+constexpr char k_build[] = R"({"url":"b.zip","sha256":"00","size":1,"exe":"game.exe"})";
+
+std::string manifest_json(const std::string& version, const std::string& extra_client = "",
+                          const std::string& launcher = "") {
+  std::string json = R"({"client":{"version":")" + version + "\"" + extra_client +
+                     R"(,"builds":{"windows":)" + k_build +
+                     R"(}},"server":{"host":"play.example","port":7777})";
+  if (!launcher.empty()) json += ",\"launcher\":" + launcher;
+  return json + "}";
+}
+
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : m_name(name) {
+    if (const char* old = std::getenv(name)) m_old = old;
+    set(value);
+  }
+  ~EnvVar() { set(m_old ? m_old->c_str() : nullptr); }
+  void set(const char* value) {
+    if (value) {
+      setenv(m_name, value, 1);
+    } else {
+      unsetenv(m_name);
+    }
+  }
+
+ private:
+  const char* m_name;
+  std::optional<std::string> m_old;
+};
+
+class Check : public ::testing::Test {
+ protected:
+  Check()
+      : m_xdg("XDG_DATA_HOME", m_tmp.path().c_str()),
+        m_url("KESTROW_MANIFEST_URL", manifest_url().c_str()) {
+    EXPECT_TRUE(m_host.app()->state().manage(std::make_shared<Launcher>()));
+  }
+
+  std::string manifest_url() const { return m_server.url("/manifest.json"); }
+  std::filesystem::path data() const { return m_tmp.path() / "com.kestrow.launcher"; }
+
+  void serve(std::string body) { m_server.route("/manifest.json", test::Response::text(body)); }
+
+  void install_record(const std::string& json) {
+    std::filesystem::create_directories(data());
+    std::ofstream(data() / "installed.json", std::ios::binary) << json;
+  }
+
+  Answer check() {
+    auto answer = m_host.invoke("check");
+    EXPECT_TRUE(answer) << "check was never answered";
+    return answer.value_or(Answer{Answer::Kind::reject, "<unsettled>"});
+  }
+
+  // The manifest "install" and "play" would start from.
+  std::expected<update::Manifest, Failure> stored() {
+    auto state = launcher_state(*m_host.app(), "install");
+    EXPECT_TRUE(state);
+    return copy_stored_manifest(**state);
+  }
+
+  test::TestServer m_server;
+  test::TempDir m_tmp;
+  EnvVar m_xdg;
+  EnvVar m_url;
+  shell::HeadlessHost m_host{dispatch_command};
+};
+
+Answer ok(std::string text) {
+  return {Answer::Kind::resolve, std::move(text)};
+}
+Answer no(std::string text) {
+  return {Answer::Kind::reject, std::move(text)};
+}
+
+TEST_F(Check, NothingInstalledGivesTheWholeStatus) {
+  serve(manifest_json("1.2.0", R"(,"notes":"Fixes \"jumps\"\n\u0001 é")"));
+  const std::string url = manifest_url();
+  EXPECT_EQ(check(), ok(R"({"platform":"windows","manifest_url":")" + url +
+                        R"(","installed":null,"latest_version":"1.2.0",)"
+                        R"("notes":"Fixes \"jumps\"\n\u0001 é","needs_update":true,)"
+                        R"("server":"play.example:7777","launcher_update":null})"));
+  auto manifest = stored();
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->client.version, "1.2.0");
+  EXPECT_EQ(m_server.request_count(), 1u);
+}
+
+TEST_F(Check, UpdateRuleComparesVersionsByteForByte) {
+  serve(manifest_json("1.2.0"));
+  struct Case {
+    const char* installed;
+    const char* needs_update;
+  };
+  for (const Case c : {Case{"1.2.0", "false"}, Case{"1.2.0 ", "true"}, Case{"1.2.0-RC", "true"},
+                       Case{"2.0.0", "true"}, Case{"01.2.0", "true"}}) {
+    SCOPED_TRACE(c.installed);
+    install_record(std::string(R"({"version":")") + c.installed + R"(","exe":"bin/game"})");
+    Answer a = check();
+    ASSERT_EQ(a.kind, Answer::Kind::resolve) << a.text;
+    EXPECT_NE(a.text.find(std::string(R"("installed":{"version":")") + c.installed +
+                          R"(","exe":"bin/game"},)"),
+              std::string::npos)
+        << a.text;
+    EXPECT_NE(a.text.find(std::string("\"needs_update\":") + c.needs_update + ","),
+              std::string::npos)
+        << a.text;
+  }
+  // Letter case matters.
+  serve(manifest_json("Beta"));
+  install_record(R"({"version":"beta","exe":"g"})");
+  EXPECT_NE(check().text.find(R"("needs_update":true)"), std::string::npos);
+}
+
+TEST_F(Check, NotesAndServerAreCopiedAsPublished) {
+  struct Case {
+    std::string body;
+    std::string notes;
+    std::string server;
+  };
+  const Case cases[] = {
+      {manifest_json("1", R"(,"notes":"")"), R"("notes":"")", R"("server":"play.example:7777")"},
+      {manifest_json("1"), R"("notes":null)", R"("server":"play.example:7777")"},
+      {manifest_json("1", R"(,"notes":null)"), R"("notes":null)",
+       R"("server":"play.example:7777")"},
+      {R"({"client":{"version":"1","builds":{"windows":)" + std::string(k_build) +
+           R"(}},"server":{"host":"::1","port":0}})",
+       R"("notes":null)", R"("server":"::1:0")"},
+      {R"({"client":{"version":"1","builds":{"windows":)" + std::string(k_build) +
+           R"(}},"server":{"host":"","port":65535}})",
+       R"("notes":null)", R"("server":":65535")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    serve(c.body);
+    Answer a = check();
+    ASSERT_EQ(a.kind, Answer::Kind::resolve) << a.text;
+    EXPECT_NE(a.text.find("," + c.notes + ","), std::string::npos) << a.text;
+    EXPECT_NE(a.text.find("," + c.server + ","), std::string::npos) << a.text;
+  }
+}
+
+TEST_F(Check, LauncherOfferRule) {
+  const std::string base = m_server.url("/");
+  struct Case {
+    std::string launcher;  // "" : no launcher member
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"", "null"},
+      {"null", "null"},
+      {R"({"version":"0.1.0","downloads":{"windows":"https://x.example/l.exe"}})", "null"},
+      {R"({"version":"0.2.0"})", "null"},
+      {R"({"version":"0.2.0","downloads":{}})", "null"},
+      {R"({"version":"0.2.0","downloads":{"Windows":"l.exe"}})", "null"},
+      {R"({"version":"0.2.0","downloads":{"windows":"http://[bad"}})", "null"},
+      {R"({"version":"0.2.0","downloads":{"windows":"dl/launcher.exe"}})",
+       "\"" + base + "dl/launcher.exe\""},
+      // Any other text is an offer, an older version or a trailing blank too.
+      {R"({"version":"0.0.9","downloads":{"windows":"https://x.example/l.exe"}})",
+       "\"https://x.example/l.exe\""},
+      {R"({"version":"0.1.0 ","downloads":{"windows":"/l.exe"}})", "\"" + base + "l.exe\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.launcher);
+    serve(manifest_json("1", "", c.launcher));
+    Answer a = check();
+    ASSERT_EQ(a.kind, Answer::Kind::resolve) << a.text;
+    EXPECT_TRUE(a.text.ends_with(",\"launcher_update\":" + c.expected + "}")) << a.text;
+  }
+}
+
+TEST_F(Check, FailuresKeepTheEarlierManifest) {
+  serve(manifest_json("1.0.0"));
+  ASSERT_EQ(check().kind, Answer::Kind::resolve);
+
+  const std::string invalid =
+      "The update server sent an invalid manifest: error decoding response body";
+  const std::string url = manifest_url();
+  struct Case {
+    test::Response response;
+    std::string message;
+  };
+  test::Response not_modified;
+  not_modified.status = 304;
+  test::Response gone = test::Response::text("nope", 404);
+  gone.reason = "Gone \"Fishing\"";
+  test::Response unavailable = test::Response::text("", 503);
+  const std::string windows_upper = R"({"client":{"version":"2","builds":{"Windows":)" +
+                                    std::string(k_build) + R"(}},"server":{"host":"h","port":1}})";
+  const Case cases[] = {
+      {test::Response::text(""), invalid},
+      {not_modified, invalid},
+      {test::Response::text("<html>"), invalid},
+      {test::Response::text(manifest_json("2").substr(0, 30)), invalid},
+      {test::Response::text(R"({"client":{"version":"2"}})"), invalid},
+      {test::Response::text(windows_upper), "No client build is published for windows yet."},
+      {test::Response::text(
+           R"({"client":{"version":"2","builds":{}},"server":{"host":"h","port":1}})"),
+       "No client build is published for windows yet."},
+      {gone,
+       "Could not reach the update server: HTTP status client error (404 Gone \\\"Fishing\\\") "
+       "for url (" +
+           url + ")"},
+      {unavailable,
+       "Could not reach the update server: HTTP status server error (503 Service "
+       "Unavailable) for url (" +
+           url + ")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    m_server.route("/manifest.json", c.response);
+    EXPECT_EQ(check(), no(c.message));
+    auto manifest = stored();
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(manifest->client.version, "1.0.0");
+  }
+  // "play" still starts from the earlier manifest.
+  auto play = m_host.invoke("play");
+  ASSERT_TRUE(play);
+  EXPECT_NE(play->text, "Check for updates first.");
+}
+
+TEST_F(Check, UnreachableServerAndUnparsableUrl) {
+  m_url.set("not a url");
+  EXPECT_EQ(check(), no("Could not reach the update server: builder error"));
+  m_url.set("");
+  EXPECT_EQ(check(), no("Could not reach the update server: builder error"));
+  EXPECT_FALSE(stored());
+}
+
+TEST_F(Check, ManifestUrlIsRepeatedAsResolved) {
+  serve(manifest_json("1"));
+  const std::string padded = "  " + manifest_url() + " ";
+  m_url.set(padded.c_str());
+  Answer a = check();
+  ASSERT_EQ(a.kind, Answer::Kind::resolve) << a.text;
+  EXPECT_NE(a.text.find(R"("manifest_url":")" + padded + "\""), std::string::npos) << a.text;
+}
+
+TEST_F(Check, UnknownDataFolderAfterFetchStoresNothing) {
+  serve(manifest_json("1"));
+  EnvVar no_home("HOME", nullptr);
+  m_xdg.set(nullptr);
+  EXPECT_EQ(check(), no("unknown path"));
+  EXPECT_EQ(m_server.request_count(), 1u);
+  auto manifest = stored();
+  ASSERT_FALSE(manifest);
+  EXPECT_EQ(manifest.error().text, "Check for updates first.");
+}
+
+TEST(CheckHttps, FetchesOverTlsWithAnExtraRoot) {
+  auto server = test::TestServer::https();
+  server->route("/m.json", test::Response::text(manifest_json("3")));
+  test::TempDir tmp;
+  EnvVar xdg("XDG_DATA_HOME", tmp.path().c_str());
+  EnvVar url("KESTROW_MANIFEST_URL", server->url("/m.json").c_str());
+  shell::HeadlessHost host(dispatch_command);
+  ASSERT_TRUE(host.app()->state().manage(std::make_shared<Launcher>()));
+
+  // Without the test root the peer is not trusted.
+  auto refused = host.invoke("check");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind, Answer::Kind::reject);
+  EXPECT_TRUE(refused->text.starts_with("Could not reach the update server: ")) << refused->text;
+
+  update::set_extra_root_certificates(test::shared_test_ca().root_pem());
+  auto answer = host.invoke("check");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->kind, Answer::Kind::resolve) << answer->text;
+  update::set_extra_root_certificates("");
+}
+
+}  // namespace
+}  // namespace kestrow::launcher
