@@ -1,0 +1,37 @@
+# The certificate roots carried inside the program: Debian's ca-certificates
+# bundle, copied into a C++ source of kestrow_core at build time. The same
+# file runs as the generator script (cmake -P) for that step.
+if(CMAKE_SCRIPT_MODE_FILE)
+  file(READ "${KESTROW_CA_INPUT}" hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  # Break the array into lines of 32 bytes so compilers and editors cope.
+  string(REGEX REPLACE "(('\\\\x[0-9a-f][0-9a-f]',){32})" "\\1\n" bytes "${bytes}")
+  file(WRITE "${KESTROW_CA_OUTPUT}.tmp"
+    "// Generated from ${KESTROW_CA_INPUT}; do not edit.\n"
+    "#include \"update/ca_bundle.hpp\"\n\n"
+    "namespace kestrow::update::detail {\n"
+    "namespace {\n"
+    "constexpr char kBytes[] = {\n${bytes}\n'\\0'};\n"
+    "}  // namespace\n"
+    "std::string_view ca_bundle_pem() { return {kBytes, ${size}}; }\n"
+    "}  // namespace kestrow::update::detail\n")
+  file(RENAME "${KESTROW_CA_OUTPUT}.tmp" "${KESTROW_CA_OUTPUT}")
+  return()
+endif()
+
+set(KESTROW_CA_BUNDLE "/etc/ssl/certs/ca-certificates.crt"
+    CACHE FILEPATH "PEM bundle of public root certificates embedded in the program")
+if(NOT EXISTS "${KESTROW_CA_BUNDLE}")
+  message(FATAL_ERROR "${KESTROW_CA_BUNDLE} is missing (Debian package ca-certificates)")
+endif()
+set(KESTROW_CA_SOURCE "${KESTROW_GENERATED_DIR}/ca_bundle_data.cpp")
+add_custom_command(
+  OUTPUT "${KESTROW_CA_SOURCE}"
+  COMMAND "${CMAKE_COMMAND}" "-DKESTROW_CA_INPUT=${KESTROW_CA_BUNDLE}"
+          "-DKESTROW_CA_OUTPUT=${KESTROW_CA_SOURCE}" -P "${CMAKE_CURRENT_LIST_FILE}"
+  DEPENDS "${KESTROW_CA_BUNDLE}" "${CMAKE_CURRENT_LIST_FILE}"
+  COMMENT "Embedding the certificate roots"
+  VERBATIM)
+target_sources(kestrow_core PRIVATE "${KESTROW_CA_SOURCE}")

@@ -1,0 +1,100 @@
+#include "update/manifest_location.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "update/http_client.hpp"
+
+namespace kestrow::update {
+namespace detail {
+namespace {
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+std::optional<std::filesystem::path> executable_folder() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.has_parent_path()) return std::nullopt;
+  return exe.parent_path();
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = p + bytes.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int extra;
+    char32_t cp;
+    char32_t min;
+    if ((c & 0xE0) == 0xC0) {
+      extra = 1, cp = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2, cp = c & 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3, cp = c & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (end - p <= extra) return false;
+    for (int i = 1; i <= extra; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    p += extra + 1;
+  }
+  return true;
+}
+
+std::optional<std::string> launcher_json_manifest_url(const std::filesystem::path& folder) {
+  const auto text = read_file(folder / "launcher.json");
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  // The JSON library would skip a byte-order mark; RFC 8259 text has none.
+  if (text->starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  const auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return std::nullopt;  // also a parse failure (discarded)
+  const auto member = value.find("manifest_url");
+  if (member == value.end() || !member->is_string()) return std::nullopt;
+  return member->get<std::string>();
+}
+
+}  // namespace detail
+
+std::string resolve_manifest_url() {
+  if (const char* env = std::getenv("KESTROW_MANIFEST_URL");
+      env != nullptr && detail::is_valid_utf8(env)) {
+    return env;
+  }
+  if (const auto folder = detail::executable_folder()) {
+    if (auto url = detail::launcher_json_manifest_url(*folder)) return *std::move(url);
+  }
+  return KESTROW_DEFAULT_MANIFEST_URL;
+}
+
+}  // namespace kestrow::update
