@@ -1,10 +1,37 @@
+#include <string>
+#include <vector>
+
 #include "main/commands.hpp"
+#include "main/data_dir.hpp"
+#include "main/launcher.hpp"
+#include "platform/process.hpp"
+#include "update/folders.hpp"
+#include "update/installed.hpp"
 
 namespace kestrow::launcher {
 
-// Placeholder until the body lands: refuses rather than pretending to run.
-CommandResult play_body(const shell::AppHandle&) {
-  return std::unexpected(Failure::message("The play command is not available in this build."));
+// Starts what "installed.json" records; the stored manifest only names the
+// game server.
+CommandResult play_body(const shell::AppHandle& app) {
+  auto state = launcher_state(*app, "play");
+  if (!state) return std::unexpected(state.error());
+  auto manifest = copy_stored_manifest(**state);
+  if (!manifest) return std::unexpected(manifest.error());
+
+  auto data = data_dir(*app);
+  if (!data) return std::unexpected(Failure::message(data.error()));
+  const auto installed = update::read_installed(*data);
+  if (!installed) return std::unexpected(Failure::message("The game isn't installed yet."));
+
+  const auto version_dir = update::client_dir(*data, installed->version);
+  // An absolute exe replaces the version folder.
+  const auto program = version_dir / installed->exe;
+  const std::vector<std::string> arguments{"--", manifest->server.host,
+                                           std::to_string(manifest->server.port)};
+  auto started = platform::start_process(program, version_dir, arguments);
+  if (!started)
+    return std::unexpected(Failure::message("Could not start the game: " + started.error()));
+  return "null";
 }
 
 }  // namespace kestrow::launcher

@@ -1,0 +1,25 @@
+#pragma once
+// Starting a program without waiting for it.
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kestrow::platform {
+
+// Starts `program` (argv[0] is its path) with `arguments` after it, in
+// `working_dir`, with this process's environment and standard streams and no
+// other descriptor. A path not ending in ".exe" (any case) gets ".exe"
+// appended when such a file exists. Returns at once; the child is reaped in
+// the background when it exits, so it never lingers as a zombie.
+//
+// Failure texts: "nul byte found in provided data", "program path has no
+// file name", or the system's text ("No such file or directory (os error
+// 2)") when the program cannot be executed or the folder entered.
+[[nodiscard]] std::expected<pid_t, std::string> start_process(
+    const std::filesystem::path& program, const std::filesystem::path& working_dir,
+    const std::vector<std::string>& arguments);
+
+}  // namespace kestrow::platform
