@@ -1,0 +1,716 @@
+#include "update/zip_reader.hpp"
+
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/os_error.hpp"
+
+namespace kestrow::update {
+
+namespace {
+
+// APPNOTE 4.3.7, 4.3.12, 4.3.14, 4.3.15, 4.3.16: record signatures.
+constexpr uint32_t kLocalHeaderSignature = 0x04034b50;
+constexpr uint32_t kCentralHeaderSignature = 0x02014b50;
+constexpr uint32_t kEndSignature = 0x06054b50;
+constexpr uint32_t kEnd64Signature = 0x06064b50;
+constexpr uint32_t kEnd64LocatorSignature = 0x07064b50;
+
+constexpr size_t kEndSize = 22;
+constexpr size_t kLocatorSize = 20;
+constexpr size_t kEnd64FixedSize = 56;
+constexpr size_t kCentralHeaderSize = 46;
+constexpr size_t kLocalHeaderSize = 30;
+
+// APPNOTE 4.5.2 and the Info-ZIP / WinZip extensions it lists.
+constexpr uint16_t kZip64ExtraId = 0x0001;
+constexpr uint16_t kNtfsExtraId = 0x000a;
+constexpr uint16_t kTimestampExtraId = 0x5455;
+constexpr uint16_t kUnicodeCommentExtraId = 0x6375;
+constexpr uint16_t kUnicodePathExtraId = 0x7075;
+constexpr uint16_t kAesExtraId = 0x9901;
+constexpr uint16_t kAesMethod = 99;
+
+constexpr size_t kSearchChunk = 64 * 1024;
+constexpr size_t kInflateInput = 256 * 1024;
+
+const std::string kIoError = "i/o error";
+
+std::string invalid(std::string_view detail) {
+  return "invalid Zip archive: " + std::string(detail);
+}
+std::string unsupported(std::string_view detail) {
+  return "unsupported Zip archive: " + std::string(detail);
+}
+
+uint16_t le16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+uint32_t le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+uint64_t le64(const uint8_t* p) {
+  return static_cast<uint64_t>(le32(p)) | (static_cast<uint64_t>(le32(p + 4)) << 32);
+}
+
+// Positioned read that repeats interrupted and short reads. Returns the count
+// read (less than n only at the end of the file) or -1 with errno set.
+ssize_t pread_full(int fd, void* buffer, size_t n, uint64_t offset) {
+  size_t done = 0;
+  while (done < n) {
+    if (offset + done > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) break;
+    ssize_t r = ::pread(fd, static_cast<uint8_t*>(buffer) + done, n - done,
+                        static_cast<off_t>(offset + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+bool read_exact(int fd, void* buffer, size_t n, uint64_t offset) {
+  return pread_full(fd, buffer, n, offset) == static_cast<ssize_t>(n);
+}
+
+bool add_overflows(uint64_t a, uint64_t b, uint64_t& out) {
+  return __builtin_add_overflow(a, b, &out);
+}
+
+bool has_signature(const uint8_t* p, uint32_t signature) {
+  return le32(p) == signature;
+}
+
+// The last place below `below` where `signature` stands in the whole file.
+std::expected<std::optional<uint64_t>, std::string> find_backward(int fd, uint64_t file_size,
+                                                                  uint64_t below,
+                                                                  uint32_t signature) {
+  std::vector<uint8_t> chunk(kSearchChunk + 3);
+  // A signature at p needs the bytes p..p+3 inside the file.
+  uint64_t end = std::min(below + 3, file_size);  // exclusive end of bytes to look at
+  while (end >= 4) {
+    uint64_t start = end > kSearchChunk + 3 ? end - (kSearchChunk + 3) : 0;
+    size_t n = static_cast<size_t>(end - start);
+    if (!read_exact(fd, chunk.data(), n, start)) return std::unexpected(kIoError);
+    for (size_t i = n - 4 + 1; i-- > 0;) {
+      if (has_signature(chunk.data() + i, signature)) return start + i;
+    }
+    if (start == 0) break;
+    end = start + 3;
+  }
+  return std::nullopt;
+}
+
+// The first place in [from, to) where `signature` stands wholly before `to`.
+std::expected<std::optional<uint64_t>, std::string> find_forward(int fd, uint64_t from, uint64_t to,
+                                                                 uint32_t signature) {
+  std::vector<uint8_t> chunk(kSearchChunk + 3);
+  uint64_t start = from;
+  while (start + 4 <= to) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(to - start, chunk.size()));
+    if (!read_exact(fd, chunk.data(), n, start)) return std::unexpected(kIoError);
+    for (size_t i = 0; i + 4 <= n; ++i) {
+      if (has_signature(chunk.data() + i, signature)) return start + i;
+    }
+    start += n - 3;
+  }
+  return std::nullopt;
+}
+
+// What the directory reading takes from an accepted end record.
+struct Directory {
+  bool zip64 = false;
+  uint32_t disk = 0;
+  uint32_t cd_disk = 0;
+  uint64_t entries_on_disk = 0;
+  uint64_t entries_total = 0;
+  uint64_t cd_offset = 0;  // as recorded
+  uint64_t start = 0;      // the archive's start within the file
+  uint16_t version_made_by = 0;
+  uint16_t version_needed = 0;
+};
+
+enum class DropKind { consistency, unreadable };
+struct Drop {
+  DropKind kind;
+  std::string text;
+};
+
+// Hard failures (a failed signature search) end the reading; a Drop moves
+// the search to the next candidate.
+using Candidate = std::expected<Directory, Drop>;
+
+std::expected<Candidate, std::string> check_zip64(int fd, uint64_t file_size, uint64_t locator_pos,
+                                                  const uint8_t* locator, Directory dir) {
+  // APPNOTE 4.3.15: zip64 end of central directory locator.
+  const uint32_t locator_disk = le32(locator + 4);
+  const uint64_t end64_offset = le64(locator + 8);
+  const uint32_t disks = le32(locator + 16);
+  if (end64_offset >= locator_pos) {
+    return Candidate(
+        std::unexpected(Drop{DropKind::consistency, invalid("Invalid EOCD64 Locator CD offset")}));
+  }
+  if (disks > 1) {
+    return Candidate(std::unexpected(
+        Drop{DropKind::consistency, invalid("Multi-disk ZIP files are not supported")}));
+  }
+  std::optional<std::string> last_failure;
+  uint64_t from = end64_offset;
+  for (;;) {
+    auto found = find_forward(fd, from, locator_pos, kEnd64Signature);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) break;
+    const uint64_t pos = **found;
+    from = pos + 1;
+    // APPNOTE 4.3.14: zip64 end of central directory record.
+    std::array<uint8_t, kEnd64FixedSize> record{};
+    const size_t available =
+        static_cast<size_t>(std::min<uint64_t>(kEnd64FixedSize, file_size - pos));
+    if (!read_exact(fd, record.data(), available, pos)) {
+      return Candidate(std::unexpected(Drop{DropKind::unreadable, kIoError}));
+    }
+    const uint64_t size = le64(record.data() + 4);
+    uint64_t record_end = 0;
+    if (size < 44) {
+      last_failure = invalid("Low EOCD64 record size");
+      continue;
+    }
+    if (add_overflows(pos + 12, size, record_end) || record_end > locator_pos) {
+      last_failure = invalid("EOCD64 extends beyond EOCD64 locator");
+      continue;
+    }
+    const uint32_t cd_disk = le32(record.data() + 20);
+    if (cd_disk != locator_disk) {
+      last_failure = invalid("Invalid EOCD64: inconsistency with Locator data");
+      continue;
+    }
+    if (record_end != locator_pos) {
+      last_failure = invalid("Invalid EOCD64: inconsistent length");
+      continue;
+    }
+    const uint64_t total = le64(record.data() + 32);
+    const uint64_t cd_offset = le64(record.data() + 48);
+    uint64_t span = 0;
+    uint64_t limit = 0;
+    if (__builtin_mul_overflow(total, uint64_t{kCentralHeaderSize}, &span) ||
+        add_overflows(span, cd_offset, limit) || limit > pos) {
+      last_failure = invalid("Invalid EOCD64: inconsistent number of files");
+      continue;
+    }
+    dir.zip64 = true;
+    dir.version_made_by = le16(record.data() + 12);
+    dir.version_needed = le16(record.data() + 14);
+    dir.disk = le32(record.data() + 16);
+    dir.cd_disk = cd_disk;
+    dir.entries_on_disk = le64(record.data() + 24);
+    dir.entries_total = total;
+    dir.cd_offset = cd_offset;
+    dir.start = pos - end64_offset;
+    return Candidate(dir);
+  }
+  return Candidate(std::unexpected(
+      Drop{DropKind::consistency, last_failure.value_or(invalid("Could not find EOCD64"))}));
+}
+
+// Steps through one end-record candidate up to the point where its central
+// directory can be read.
+std::expected<Candidate, std::string> check_candidate(int fd, uint64_t file_size, uint64_t pos) {
+  // APPNOTE 4.3.16: end of central directory record.
+  std::array<uint8_t, kEndSize> record{};
+  if (!read_exact(fd, record.data(), kEndSize, pos)) {
+    return Candidate(std::unexpected(Drop{DropKind::unreadable, kIoError}));
+  }
+  const uint16_t comment_length = le16(record.data() + 20);
+  if (pos + kEndSize + comment_length > file_size) {
+    return Candidate(
+        std::unexpected(Drop{DropKind::unreadable, invalid("EOCD comment exceeds file boundary")}));
+  }
+  Directory dir;
+  dir.disk = le16(record.data() + 4);
+  dir.cd_disk = le16(record.data() + 6);
+  dir.entries_on_disk = le16(record.data() + 8);
+  dir.entries_total = le16(record.data() + 10);
+  dir.cd_offset = le32(record.data() + 16);
+
+  if (dir.entries_total == 0xFFFF || dir.cd_offset == 0xFFFFFFFF) {
+    std::array<uint8_t, kLocatorSize> locator{};
+    if (pos >= kLocatorSize && read_exact(fd, locator.data(), kLocatorSize, pos - kLocatorSize) &&
+        has_signature(locator.data(), kEnd64LocatorSignature)) {
+      return check_zip64(fd, file_size, pos - kLocatorSize, locator.data(), dir);
+    }
+  }
+  if (dir.entries_total == 0) return Candidate(dir);
+  if (dir.cd_offset >= pos) {
+    return Candidate(
+        std::unexpected(Drop{DropKind::consistency, invalid("Invalid CDFH offset in EOCD")}));
+  }
+  auto found = find_forward(fd, dir.cd_offset, pos, kCentralHeaderSignature);
+  if (!found) return std::unexpected(found.error());
+  if (!*found)
+    return Candidate(std::unexpected(Drop{DropKind::consistency, invalid("No CDFH found")}));
+  dir.start = **found - dir.cd_offset;
+  return Candidate(dir);
+}
+
+// Sequential reads through the central directory with one fixed window.
+class DirectoryCursor {
+ public:
+  DirectoryCursor(int fd, uint64_t pos) : m_fd(fd), m_pos(pos), m_window(kSearchChunk) {}
+
+  [[nodiscard]] bool read(uint8_t* out, size_t n) {
+    while (n > 0) {
+      if (m_pos < m_window_start || m_pos >= m_window_start + m_window_length) {
+        ssize_t r = pread_full(m_fd, m_window.data(), m_window.size(), m_pos);
+        if (r <= 0) return false;
+        m_window_start = m_pos;
+        m_window_length = static_cast<size_t>(r);
+      }
+      const size_t offset = static_cast<size_t>(m_pos - m_window_start);
+      const size_t take = std::min(n, m_window_length - offset);
+      std::memcpy(out, m_window.data() + offset, take);
+      out += take;
+      n -= take;
+      m_pos += take;
+    }
+    return true;
+  }
+
+ private:
+  int m_fd;
+  uint64_t m_pos;
+  uint64_t m_window_start = 0;
+  size_t m_window_length = 0;
+  std::vector<uint8_t> m_window;
+};
+
+constexpr std::array<char16_t, 128> kCp437High = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
+    0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
+    0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557,
+    0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
+    0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4,
+    0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::string decode_cp437(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (unsigned char b : raw) {
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+    } else {
+      append_utf8(out, kCp437High[b - 0x80]);
+    }
+  }
+  return out;
+}
+
+// UTF-8 decoding after the Unicode Standard's "maximal subpart" practice: each
+// ill-formed subsequence becomes one U+FFFD. Sets `valid` to false if any did.
+std::string decode_utf8(std::string_view raw, bool& valid) {
+  std::string out;
+  out.reserve(raw.size());
+  valid = true;
+  size_t i = 0;
+  const size_t n = raw.size();
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(raw[k]); };
+  while (i < n) {
+    const unsigned char b = byte(i);
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    size_t need = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      out += "\xEF\xBF\xBD";
+      valid = false;
+      ++i;
+      continue;
+    }
+    size_t k = 1;
+    for (; k <= need; ++k) {
+      if (i + k >= n) break;
+      const unsigned char c = byte(i + k);
+      const unsigned char low = k == 1 ? lo : 0x80;
+      const unsigned char high = k == 1 ? hi : 0xBF;
+      if (c < low || c > high) break;
+    }
+    if (k <= need) {
+      out += "\xEF\xBF\xBD";
+      valid = false;
+      i += k;
+      continue;
+    }
+    out.append(raw.substr(i, need + 1));
+    i += need + 1;
+  }
+  return out;
+}
+
+struct ParsedHeader {
+  ZipEntry entry;
+  uint64_t recorded_offset = 0;
+};
+
+// APPNOTE 4.4 central directory file header, with the extra fields of 4.5.
+// Returns nothing when the header is unusable (the candidate is abandoned).
+std::optional<ParsedHeader> read_central_header(DirectoryCursor& cursor) {
+  std::array<uint8_t, kCentralHeaderSize> h{};
+  if (!cursor.read(h.data(), h.size())) return std::nullopt;
+  if (!has_signature(h.data(), kCentralHeaderSignature)) return std::nullopt;
+  ParsedHeader out;
+  ZipEntry& e = out.entry;
+  e.version_made_by = le16(h.data() + 4);
+  e.flags = le16(h.data() + 8);
+  e.method = le16(h.data() + 10);
+  e.crc32 = le32(h.data() + 16);
+  e.compressed_size = le32(h.data() + 20);
+  e.uncompressed_size = le32(h.data() + 24);
+  const uint16_t name_length = le16(h.data() + 28);
+  const uint16_t extra_length = le16(h.data() + 30);
+  const uint16_t comment_length = le16(h.data() + 32);
+  const uint16_t disk_start = le16(h.data() + 34);
+  e.external_attributes = le32(h.data() + 38);
+  out.recorded_offset = le32(h.data() + 42);
+
+  std::string raw_name(name_length, '\0');
+  std::vector<uint8_t> extra(extra_length);
+  std::string comment(comment_length, '\0');
+  if (!cursor.read(reinterpret_cast<uint8_t*>(raw_name.data()), name_length) ||
+      !cursor.read(extra.data(), extra_length) ||
+      !cursor.read(reinterpret_cast<uint8_t*>(comment.data()), comment_length)) {
+    return std::nullopt;
+  }
+
+  if ((e.flags & 0x0800) != 0) {
+    bool valid = true;
+    e.name = decode_utf8(raw_name, valid);
+  } else {
+    e.name = decode_cp437(raw_name);
+  }
+
+  bool has_aes_field = false;
+  size_t i = 0;
+  while (i + 4 <= extra.size()) {
+    const uint16_t id = le16(extra.data() + i);
+    const uint16_t size = le16(extra.data() + i + 2);
+    i += 4;
+    if (size > extra.size() - i) return std::nullopt;
+    const uint8_t* field = extra.data() + i;
+    i += size;
+    switch (id) {
+      case kZip64ExtraId: {
+        // APPNOTE 4.5.3: only the fields whose header value is saturated are
+        // present, in this order.
+        size_t at = 0;
+        auto take64 = [&](uint64_t& value) {
+          if (at + 8 > size) return false;
+          value = le64(field + at);
+          at += 8;
+          return true;
+        };
+        if (e.uncompressed_size == 0xFFFFFFFF && !take64(e.uncompressed_size)) return std::nullopt;
+        if (e.compressed_size == 0xFFFFFFFF && !take64(e.compressed_size)) return std::nullopt;
+        if (out.recorded_offset == 0xFFFFFFFF && !take64(out.recorded_offset)) return std::nullopt;
+        if (disk_start == 0xFFFF && at + 4 > size) return std::nullopt;
+        break;
+      }
+      case kNtfsExtraId: {
+        // APPNOTE 4.5.5: 4 reserved bytes, then tagged attributes.
+        if (size < 4) return std::nullopt;
+        size_t at = 4;
+        while (at < size) {
+          if (size - at < 4) return std::nullopt;
+          const uint16_t tag = le16(field + at);
+          const uint16_t tag_size = le16(field + at + 2);
+          at += 4;
+          if (tag_size > size - at) return std::nullopt;
+          if (tag == 0x0001 && tag_size != 24) return std::nullopt;
+          at += tag_size;
+        }
+        break;
+      }
+      case kTimestampExtraId: {
+        // Info-ZIP extended timestamp: a flags byte; the central copy holds
+        // the modification time at most.
+        if (size < 1) return std::nullopt;
+        if ((field[0] & 0x01) != 0 && size < 5) return std::nullopt;
+        break;
+      }
+      case kUnicodeCommentExtraId:
+        if (size < 5) return std::nullopt;
+        break;
+      case kUnicodePathExtraId: {
+        // Info-ZIP Unicode Path: version, CRC-32 of the header's name, UTF-8 name.
+        if (size < 5) return std::nullopt;
+        const uint32_t name_crc = le32(field + 1);
+        if (crc32_gzip_refl(0, reinterpret_cast<const uint8_t*>(raw_name.data()),
+                            raw_name.size()) != name_crc) {
+          return std::nullopt;
+        }
+        bool valid = true;
+        std::string name = decode_utf8(
+            std::string_view(reinterpret_cast<const char*>(field + 5), size - 5), valid);
+        if (!valid) return std::nullopt;
+        e.name = std::move(name);
+        break;
+      }
+      case kAesExtraId: {
+        // WinZip AE-x: version, vendor "AE", strength, the real method.
+        if (size < 7) return std::nullopt;
+        has_aes_field = true;
+        e.aes = true;
+        e.method = le16(field + 5);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  if (!has_aes_field && e.method == kAesMethod) return std::nullopt;
+  return out;
+}
+
+std::optional<std::vector<ZipEntry>> read_entries(int fd, const Directory& dir) {
+  if (dir.disk != dir.cd_disk) return std::nullopt;
+  if (dir.zip64 &&
+      (dir.entries_on_disk > dir.entries_total || dir.version_needed > dir.version_made_by)) {
+    return std::nullopt;
+  }
+  const uint64_t count = dir.zip64 ? dir.entries_total : dir.entries_on_disk;
+  uint64_t cd_start = 0;
+  if (add_overflows(dir.cd_offset, dir.start, cd_start)) return std::nullopt;
+
+  DirectoryCursor cursor(fd, cd_start);
+  std::vector<ZipEntry> entries;
+  std::unordered_map<std::string, size_t> by_name;
+  for (uint64_t k = 0; k < count; ++k) {
+    auto header = read_central_header(cursor);
+    if (!header) return std::nullopt;
+    if (header->recorded_offset >= dir.cd_offset) return std::nullopt;
+    if (add_overflows(header->recorded_offset, dir.start, header->entry.header_offset)) {
+      return std::nullopt;
+    }
+    // The same name twice: one entry, in the first one's place, with the last
+    // one's fields.
+    auto [it, inserted] = by_name.try_emplace(header->entry.name, entries.size());
+    if (inserted) {
+      entries.push_back(std::move(header->entry));
+    } else {
+      entries[it->second] = std::move(header->entry);
+    }
+  }
+  return entries;
+}
+
+}  // namespace
+
+std::expected<ZipReader, std::string> ZipReader::open(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < 0) return std::unexpected(kIoError);
+  const uint64_t file_size = static_cast<uint64_t>(st.st_size);
+
+  uint64_t below = file_size;
+  for (;;) {
+    // One search: the texts of its dropped candidates decide its failure text.
+    std::optional<std::string> last_consistency;
+    std::optional<std::string> first_unreadable;
+    bool abandoned = false;
+    while (!abandoned) {
+      auto found = find_backward(fd, file_size, below, kEndSignature);
+      if (!found) return std::unexpected(found.error());
+      if (!*found) {
+        if (last_consistency) return std::unexpected(*last_consistency);
+        if (first_unreadable) return std::unexpected(*first_unreadable);
+        return std::unexpected(invalid("Could not find EOCD"));
+      }
+      const uint64_t pos = **found;
+      below = pos;
+      auto candidate = check_candidate(fd, file_size, pos);
+      if (!candidate) return std::unexpected(candidate.error());
+      if (!*candidate) {
+        const Drop& drop = candidate->error();
+        if (drop.kind == DropKind::consistency) {
+          last_consistency = drop.text;
+        } else if (!first_unreadable) {
+          first_unreadable = drop.text;
+        }
+        continue;
+      }
+      auto entries = read_entries(fd, **candidate);
+      if (entries) return ZipReader(fd, std::move(*entries));
+      // Abandoned without a message: search afresh below it.
+      abandoned = true;
+    }
+  }
+}
+
+std::expected<ZipEntryStream, std::string> ZipReader::open_entry(size_t index) const {
+  const ZipEntry& e = m_entries[index];
+  if (e.encrypted()) return std::unexpected(unsupported("Password required to decrypt file"));
+  // APPNOTE 4.3.7: local file header; only its signature and lengths count.
+  std::array<uint8_t, kLocalHeaderSize> local{};
+  if (!read_exact(m_fd, local.data(), local.size(), e.header_offset)) {
+    return std::unexpected(kIoError);
+  }
+  if (!has_signature(local.data(), kLocalHeaderSignature)) {
+    return std::unexpected(invalid("Invalid local file header"));
+  }
+  uint64_t data_offset = 0;
+  if (add_overflows(e.header_offset,
+                    kLocalHeaderSize + uint64_t{le16(local.data() + 26)} + le16(local.data() + 28),
+                    data_offset) ||
+      data_offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+    return std::unexpected(kIoError);
+  }
+  if (e.method != 0 && e.method != 8) {
+    return std::unexpected(unsupported("Compression method not supported"));
+  }
+  if (e.aes) return std::unexpected(std::string("provided password is incorrect"));
+  return ZipEntryStream(m_fd, data_offset, e.compressed_size, e.method, e.crc32);
+}
+
+ZipEntryStream::ZipEntryStream(int fd, uint64_t data_offset, uint64_t compressed_size,
+                               uint16_t method, uint32_t expected_crc)
+    : m_fd(fd),
+      m_offset(data_offset),
+      m_remaining(compressed_size),
+      m_method(method),
+      m_expected_crc(expected_crc) {
+  if (m_method == 8) {
+    // About 87 KB: never on the stack.
+    m_inflate = std::make_unique<inflate_state>();
+    isal_inflate_init(m_inflate.get());
+    m_inflate->crc_flag = ISAL_GZIP_NO_HDR;
+    m_input = std::make_unique<uint8_t[]>(kInflateInput);
+  }
+}
+
+ZipEntryStream::ZipEntryStream(ZipEntryStream&&) noexcept = default;
+ZipEntryStream& ZipEntryStream::operator=(ZipEntryStream&&) noexcept = default;
+ZipEntryStream::~ZipEntryStream() = default;
+
+std::expected<size_t, std::string> ZipEntryStream::read(std::span<uint8_t> out) {
+  if (m_done || out.empty()) return 0;
+  return m_method == 8 ? read_deflate(out) : read_stored(out);
+}
+
+std::expected<size_t, std::string> ZipEntryStream::finish() {
+  m_done = true;
+  const uint32_t crc = m_method == 8 ? m_inflate->crc : m_crc;
+  if (crc != m_expected_crc) return std::unexpected(std::string("Invalid checksum"));
+  return 0;
+}
+
+std::expected<size_t, std::string> ZipEntryStream::read_stored(std::span<uint8_t> out) {
+  if (m_remaining == 0 || m_input_ended) return finish();
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), m_remaining));
+  for (;;) {
+    ssize_t r = ::pread(m_fd, out.data(), want, static_cast<off_t>(m_offset));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(platform::os_error_text(errno));
+    }
+    if (r == 0) {
+      // The file ends before the entry's recorded size.
+      m_input_ended = true;
+      return finish();
+    }
+    m_offset += static_cast<uint64_t>(r);
+    m_remaining -= static_cast<uint64_t>(r);
+    m_crc = crc32_gzip_refl(m_crc, out.data(), static_cast<uint64_t>(r));
+    return static_cast<size_t>(r);
+  }
+}
+
+std::expected<size_t, std::string> ZipEntryStream::read_deflate(std::span<uint8_t> out) {
+  inflate_state& s = *m_inflate;
+  for (;;) {
+    if (s.block_state == ISAL_BLOCK_FINISH) return finish();
+    if (s.avail_in == 0 && m_remaining > 0 && !m_input_ended) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(kInflateInput, m_remaining));
+      ssize_t r = ::pread(m_fd, m_input.get(), want, static_cast<off_t>(m_offset));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(platform::os_error_text(errno));
+      }
+      if (r == 0) {
+        m_input_ended = true;
+      } else {
+        m_offset += static_cast<uint64_t>(r);
+        m_remaining -= static_cast<uint64_t>(r);
+        s.next_in = m_input.get();
+        s.avail_in = static_cast<uint32_t>(r);
+      }
+    }
+    const bool input_exhausted = s.avail_in == 0 && (m_remaining == 0 || m_input_ended);
+    // avail_out is 32-bit.
+    const size_t room = std::min<size_t>(out.size(), std::numeric_limits<uint32_t>::max());
+    s.next_out = out.data();
+    s.avail_out = static_cast<uint32_t>(room);
+    const int status = isal_inflate(&s);
+    if (status != ISAL_DECOMP_OK && status != ISAL_END_INPUT && status != ISAL_OUT_OVERFLOW) {
+      m_done = true;
+      return std::unexpected(std::string("corrupt deflate stream"));
+    }
+    const size_t produced = room - s.avail_out;
+    if (produced > 0) return produced;
+    if (s.block_state == ISAL_BLOCK_FINISH) return finish();
+    if (input_exhausted && s.avail_in == 0) {
+      m_done = true;
+      return std::unexpected(std::string("incomplete deflate stream"));
+    }
+  }
+}
+
+}  // namespace kestrow::update
