@@ -77,6 +77,9 @@ std::optional<std::string> launcher_json_manifest_url(const std::filesystem::pat
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   // The JSON library would skip a byte-order mark; RFC 8259 text has none.
   if (text->starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  // The library stops at a zero byte as if the input ended there; no JSON
+  // text holds one (RFC 8259 7: control characters in strings are escaped).
+  if (text->find('\0') != std::string::npos) return std::nullopt;
   const auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!value.is_object()) return std::nullopt;  // also a parse failure (discarded)
   const auto member = value.find("manifest_url");
