@@ -1,5 +1,5 @@
 #pragma once
-// A ZIP archive reader after the PKWARE APPNOTE 6.3.x: the central directory
+// A ZIP archive reader after the PKWARE APPNOTE (4.3, 4.4, 4.5): the directory
 // is read whole when the reader is opened; entry data is streamed one entry at
 // a time, stored or Deflate, with its CRC-32 checked at the end.
 #include <cstddef>

@@ -1,0 +1,324 @@
+#include "update/zip_reader.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "fixtures/paths.hpp"
+#include "fixtures/zip_writer.hpp"
+
+using kestrow::test::build_zip;
+using kestrow::test::extra_field;
+using kestrow::test::le16;
+using kestrow::test::le32;
+using kestrow::test::le64;
+using kestrow::test::TempDir;
+using kestrow::test::write_file;
+using kestrow::test::ZipTestArchive;
+using kestrow::test::ZipTestEntry;
+using kestrow::update::ZipReader;
+
+namespace {
+
+const std::string kNoEocd = "invalid Zip archive: Could not find EOCD";
+
+ZipTestEntry file(std::string name, std::string data, uint16_t method = 0) {
+  ZipTestEntry e;
+  e.name = std::move(name);
+  e.data = std::move(data);
+  e.method = method;
+  return e;
+}
+
+// Opens a reader over the bytes; the fd lives as long as the fixture.
+class ZipReaderTest : public testing::Test {
+ protected:
+  ~ZipReaderTest() override {
+    for (int fd : m_fds) ::close(fd);
+  }
+  std::expected<ZipReader, std::string> open(const std::string& bytes) {
+    const auto path = m_tmp.path() / ("a" + std::to_string(m_fds.size()) + ".zip");
+    write_file(path, bytes);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    m_fds.push_back(fd);
+    return ZipReader::open(fd);
+  }
+  std::string error_of(const std::string& bytes) {
+    auto r = open(bytes);
+    return r ? std::string("(opened)") : r.error();
+  }
+  static std::string read_all(const ZipReader& reader, size_t index, size_t chunk,
+                              std::string* error = nullptr) {
+    auto stream = reader.open_entry(index);
+    if (!stream) {
+      if (error) *error = stream.error();
+      return {};
+    }
+    std::string out;
+    std::vector<uint8_t> buffer(chunk);
+    for (;;) {
+      auto got = stream->read(buffer);
+      if (!got) {
+        if (error) *error = got.error();
+        return out;
+      }
+      if (*got == 0) return out;
+      out.append(reinterpret_cast<const char*>(buffer.data()), *got);
+    }
+  }
+
+  TempDir m_tmp;
+  std::vector<int> m_fds;
+};
+
+// A bare end record (APPNOTE 4.3.16) with one entry recorded.
+std::string end_record(uint32_t cd_offset, uint16_t comment_length = 0) {
+  return le32(0x06054b50) + le16(0) + le16(0) + le16(1) + le16(1) + le32(46) + le32(cd_offset) +
+         le16(comment_length);
+}
+
+size_t find_last(const std::string& bytes, uint32_t signature) {
+  return bytes.rfind(le32(signature));
+}
+
+void put32(std::string& bytes, size_t at, uint32_t v) {
+  bytes.replace(at, 4, le32(v));
+}
+void put64(std::string& bytes, size_t at, uint64_t v) {
+  bytes.replace(at, 8, le64(v));
+}
+
+TEST_F(ZipReaderTest, EndRecordSearchTexts) {
+  ZipTestArchive plain;
+  plain.entries = {file("a.txt", "alpha")};
+  const std::string good = build_zip(plain);
+
+  ZipTestArchive long_comment = plain;
+  long_comment.comment_length = 10;
+  EXPECT_EQ(error_of(build_zip(long_comment)),
+            "invalid Zip archive: EOCD comment exceeds file boundary");
+
+  // A signature too close to the end to hold a record cannot be read.
+  EXPECT_EQ(error_of("junk" + le32(0x06054b50) + "xx"), "i/o error");
+  EXPECT_EQ(error_of(std::string(5000, 'x')), kNoEocd);
+
+  // A consistency failure outranks an unreadable candidate.
+  std::string bad_offset = good;
+  put32(bad_offset, find_last(bad_offset, 0x06054b50) + 16, 0xFFFFFF00);
+  EXPECT_EQ(error_of(bad_offset), "invalid Zip archive: Invalid CDFH offset in EOCD");
+  EXPECT_EQ(error_of(bad_offset + le32(0x06054b50)),
+            "invalid Zip archive: Invalid CDFH offset in EOCD");
+
+  std::string no_header = good;
+  put32(no_header, find_last(no_header, 0x02014b50), 0x12345678);
+  EXPECT_EQ(error_of(no_header), "invalid Zip archive: No CDFH found");
+
+  // Of several consistency failures, the one found last (lowest) is told.
+  const std::string x = end_record(0xFFFFFF00);                // offset not before the record
+  const std::string y = std::string(10, 'j') + end_record(0);  // no header before it
+  EXPECT_EQ(error_of(x + y), "invalid Zip archive: Invalid CDFH offset in EOCD");
+  EXPECT_EQ(error_of(y + x), "invalid Zip archive: No CDFH found");
+}
+
+TEST_F(ZipReaderTest, AbandonedDirectorySearchesAfreshBelowIt) {
+  ZipTestArchive inner;
+  inner.entries = {file("inner.txt", "inside")};
+  ZipTestArchive outer;
+  outer.entries = {file("outer.txt", "outside"), file("second.txt", "2")};
+  std::string broken = build_zip(outer);
+  // Claims three entries; the third header is missing.
+  const size_t end = find_last(broken, 0x06054b50);
+  broken.replace(end + 8, 4, le16(3) + le16(3));
+  EXPECT_EQ(error_of(broken), kNoEocd);
+
+  auto reader = open(build_zip(inner) + broken);
+  ASSERT_TRUE(reader) << reader.error();
+  ASSERT_EQ(reader->size(), 1u);
+  EXPECT_EQ(reader->entry(0).name, "inner.txt");
+  EXPECT_EQ(read_all(*reader, 0, 64), "inside");
+}
+
+TEST_F(ZipReaderTest, Zip64EndRecordChecks) {
+  ZipTestArchive a;
+  a.entries = {file("a.txt", "alpha"), file("b.txt", "beta", 8)};
+  a.zip64_end = true;
+  const std::string good = build_zip(a);
+  const size_t locator = find_last(good, 0x07064b50);
+  const size_t record = find_last(good, 0x06064b50);
+  {
+    auto reader = open(good);
+    ASSERT_TRUE(reader) << reader.error();
+    EXPECT_EQ(reader->size(), 2u);
+    EXPECT_EQ(read_all(*reader, 1, 3), "beta");
+  }
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  auto patched = [&](auto patch) {
+    std::string bytes = good;
+    patch(bytes);
+    return bytes;
+  };
+  cases.push_back({"locator offset",
+                   patched([&](std::string& b) { put64(b, locator + 8, locator); }),
+                   "invalid Zip archive: Invalid EOCD64 Locator CD offset"});
+  cases.push_back({"disks", patched([&](std::string& b) { put32(b, locator + 16, 2); }),
+                   "invalid Zip archive: Multi-disk ZIP files are not supported"});
+  cases.push_back({"no record", patched([&](std::string& b) { put32(b, record, 0x06064b51); }),
+                   "invalid Zip archive: Could not find EOCD64"});
+  cases.push_back({"low size", patched([&](std::string& b) { put64(b, record + 4, 43); }),
+                   "invalid Zip archive: Low EOCD64 record size"});
+  cases.push_back({"past locator", patched([&](std::string& b) { put64(b, record + 4, 45); }),
+                   "invalid Zip archive: EOCD64 extends beyond EOCD64 locator"});
+  cases.push_back({"disk", patched([&](std::string& b) { put32(b, record + 20, 1); }),
+                   "invalid Zip archive: Invalid EOCD64: inconsistency with Locator data"});
+  cases.push_back({"length", patched([&](std::string& b) { b.insert(locator, 8, '\0'); }),
+                   "invalid Zip archive: Invalid EOCD64: inconsistent length"});
+  cases.push_back({"count", patched([&](std::string& b) { put64(b, record + 32, 1000); }),
+                   "invalid Zip archive: Invalid EOCD64: inconsistent number of files"});
+  // These pass the record checks but the directory cannot be read.
+  cases.push_back(
+      {"on disk > total", patched([&](std::string& b) { put64(b, record + 24, 3); }), kNoEocd});
+  cases.push_back(
+      {"version", patched([&](std::string& b) { b.replace(record + 14, 2, le16(46)); }), kNoEocd});
+  cases.push_back(
+      {"record disk", patched([&](std::string& b) { put32(b, record + 16, 1); }), kNoEocd});
+  // Without a locator the saturated 32-bit values are used as they are.
+  cases.push_back({"no locator", patched([&](std::string& b) { put32(b, locator, 0); }),
+                   "invalid Zip archive: Invalid CDFH offset in EOCD"});
+  for (const Case& c : cases) EXPECT_EQ(error_of(c.bytes), c.error) << c.what;
+
+  // A prefix shifts where the record is found; offsets follow it.
+  ZipTestArchive prefixed = a;
+  prefixed.prefix = std::string(1000, 'p');
+  auto reader = open(build_zip(prefixed));
+  ASSERT_TRUE(reader) << reader.error();
+  EXPECT_EQ(read_all(*reader, 0, 2), "alpha");
+}
+
+TEST_F(ZipReaderTest, NamesAreDecoded) {
+  ZipTestEntry utf8 = file(
+      "a\xff"
+      "b\xe2\x82"
+      "c\xed\xa0\x80",
+      "");
+  utf8.flags = 0x0800;
+  ZipTestEntry cp437 = file("\x81\xe1\x9b\x7f", "");
+  ZipTestEntry unicode = file("plain-name", "");
+  unicode.central_extra =
+      kestrow::test::unicode_path_extra("plain-name", "\xe4\xb8\x96\xe7\x95\x8c.txt");
+  ZipTestArchive a;
+  a.entries = {utf8, cp437, unicode};
+  auto reader = open(build_zip(a));
+  ASSERT_TRUE(reader) << reader.error();
+  ASSERT_EQ(reader->size(), 3u);
+  // Each maximal ill-formed subsequence is one U+FFFD.
+  EXPECT_EQ(reader->entry(0).name,
+            "a\xef\xbf\xbd"
+            "b\xef\xbf\xbd"
+            "c\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(reader->entry(1).name, "\xc3\xbc\xc3\x9f\xc2\xa2\x7f");
+  EXPECT_EQ(reader->entry(2).name, "\xe4\xb8\x96\xe7\x95\x8c.txt");
+}
+
+TEST_F(ZipReaderTest, MalformedHeadersAbandonTheDirectory) {
+  struct Case {
+    const char* what;
+    std::string extra;
+    uint16_t method = 0;
+    bool zip64 = false;
+  };
+  const Case cases[] = {
+      {"unicode path crc", kestrow::test::unicode_path_extra("other", "x")},
+      {"unicode path utf-8", kestrow::test::unicode_path_extra("a.txt", "\xc0\xaf")},
+      {"unicode path short", extra_field(0x7075,
+                                         "\x01"
+                                         "ab")},
+      {"ntfs short", extra_field(0x000a, "ab")},
+      {"ntfs attribute", extra_field(0x000a, le32(0) + le16(1) + le16(8) + le64(0))},
+      {"timestamp empty", extra_field(0x5455, "")},
+      {"timestamp without time", extra_field(0x5455, "\x01")},
+      {"unicode comment short", extra_field(0x6375, "\x01")},
+      {"aes short", extra_field(0x9901, "AE")},
+      {"field past the end", le16(0x4242) + le16(50) + "ab"},
+      {"method 99 without aes", "", 99},
+  };
+  for (const Case& c : cases) {
+    ZipTestEntry e = file("a.txt", "data", c.method);
+    e.central_extra = c.extra;
+    ZipTestArchive a;
+    a.entries = {e};
+    EXPECT_EQ(error_of(build_zip(a)), kNoEocd) << c.what;
+  }
+  // Known fields in good form and unknown ones are accepted.
+  ZipTestEntry fine = file("a.txt", "data");
+  fine.central_extra = extra_field(0x5455, std::string("\x03", 1) + le32(0)) +
+                       extra_field(0x000a, le32(0) + le16(1) + le16(24) + std::string(24, '\0')) +
+                       extra_field(0x6375, "\x01" + le32(0)) + extra_field(0xcafe, "whatever");
+  ZipTestArchive ok;
+  ok.entries = {fine};
+  EXPECT_EQ(error_of(build_zip(ok)), "(opened)");
+
+  // A ZIP64 field lacking the value the header saturated.
+  ZipTestArchive z;
+  z.entries = {file("a.txt", "data")};
+  z.entries[0].zip64 = true;
+  std::string bytes = build_zip(z);
+  const size_t header = find_last(bytes, 0x02014b50);
+  bytes.replace(header + 46 + 5 + 2, 2, le16(16));  // only two of three values
+  EXPECT_EQ(error_of(bytes), kNoEocd);
+
+  // A local header offset at or past the directory.
+  ZipTestArchive off;
+  off.entries = {file("a.txt", "data")};
+  bytes = build_zip(off);
+  put32(bytes, find_last(bytes, 0x02014b50) + 42,
+        static_cast<uint32_t>(find_last(bytes, 0x02014b50)));
+  EXPECT_EQ(error_of(bytes), kNoEocd);
+}
+
+TEST_F(ZipReaderTest, RepeatedNamesMerge) {
+  ZipTestArchive a;
+  a.entries = {file("x", "one"), file("y", "two"), file("x", "three", 8)};
+  auto reader = open(build_zip(a));
+  ASSERT_TRUE(reader) << reader.error();
+  ASSERT_EQ(reader->size(), 2u);
+  EXPECT_EQ(reader->entry(0).name, "x");
+  EXPECT_EQ(reader->entry(0).method, 8);
+  EXPECT_EQ(read_all(*reader, 0, 100), "three");
+  EXPECT_EQ(read_all(*reader, 1, 100), "two");
+}
+
+TEST_F(ZipReaderTest, StreamsInSmallReadsAndChecksAtTheEnd) {
+  std::string data;
+  for (int i = 0; i < 50000; ++i) data += std::to_string(i);
+  ZipTestEntry wrong = file("wrong", data, 8);
+  wrong.crc = 0;
+  ZipTestEntry big = file("big", data);
+  big.zip64 = true;
+  ZipTestArchive a;
+  a.entries = {file("deflated", data, 8), big, wrong, file("empty", "", 8), file("e0", "")};
+  auto reader = open(build_zip(a));
+  ASSERT_TRUE(reader) << reader.error();
+  EXPECT_EQ(reader->entry(1).uncompressed_size, data.size());
+  EXPECT_EQ(reader->entry(1).compressed_size, data.size());
+  for (size_t chunk : {1, 7, 8192, 1 << 20}) {
+    EXPECT_EQ(read_all(*reader, 0, chunk), data) << chunk;
+    EXPECT_EQ(read_all(*reader, 1, chunk), data) << chunk;
+  }
+  std::string error;
+  EXPECT_EQ(read_all(*reader, 2, 1000, &error), data);
+  EXPECT_EQ(error, "Invalid checksum");
+  error.clear();
+  EXPECT_EQ(read_all(*reader, 3, 10, &error), "");
+  EXPECT_EQ(read_all(*reader, 4, 10, &error), "");
+  EXPECT_EQ(error, "");
+}
+
+}  // namespace
