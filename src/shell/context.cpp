@@ -75,6 +75,33 @@ std::expected<SemVer, std::string> parse_semver(std::string_view text) {
   return v;
 }
 
+std::string policy_with_hashes(std::string_view policy, const std::vector<HashEntry>& hashes) {
+  std::vector<std::string> directives;
+  for (std::size_t start = 0; start <= policy.size();) {
+    std::size_t semi = policy.find(';', start);
+    std::string_view d = policy.substr(start, semi == std::string_view::npos ? semi : semi - start);
+    while (!d.empty() && d.front() == ' ') d.remove_prefix(1);
+    while (!d.empty() && d.back() == ' ') d.remove_suffix(1);
+    if (!d.empty()) directives.emplace_back(d);
+    if (semi == std::string_view::npos) break;
+    start = semi + 1;
+  }
+  auto add = [&](std::string_view name, const std::string& source) {
+    for (auto& d : directives) {
+      if (d == name || (d.starts_with(name) && d[name.size()] == ' ')) {
+        d += " " + source;
+        return;
+      }
+    }
+    directives.push_back(std::string(name) + " " + source);
+  };
+  for (const auto& h : hashes)
+    add(h.kind == HashEntry::Kind::script ? "script-src" : "style-src", h.source);
+  std::string out;
+  for (const auto& d : directives) out += (out.empty() ? "" : "; ") + d;
+  return out;
+}
+
 std::string_view global_script_interface() {
   // Installed before any page script. Calls travel as JSON text over the
   // "kestrow" message channel with the run's key; answers come back as JSON

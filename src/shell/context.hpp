@@ -97,6 +97,12 @@ struct Context {
   std::vector<std::string> global_scripts;
 };
 
+// The policy a served page carries: each script hash source appended to
+// "script-src" and each style hash source to "style-src" (a directive is
+// added when the policy has none).
+[[nodiscard]] std::string policy_with_hashes(std::string_view policy,
+                                             const std::vector<HashEntry>& hashes);
+
 // The shell's global script interface. The front end replaces
 // invoke_key_placeholder with the run's key as a JSON string.
 inline constexpr std::string_view invoke_key_placeholder = "__KESTROW_INVOKE_KEY__";

@@ -64,6 +64,30 @@ TEST(GenerateContext, PackageCapabilitiesIconAndScript) {
   EXPECT_NE(context->global_scripts[0].find(shell::invoke_key_placeholder), std::string::npos);
 }
 
+TEST(PagePolicy, HashSourcesJoinTheirDirectives) {
+  using shell::HashEntry;
+  const std::string base = "default-src 'self'; style-src 'self'; script-src 'self'";
+  struct Case {
+    std::vector<HashEntry> hashes;
+    std::string policy;
+  };
+  const Case cases[] = {
+      {{}, base},
+      {{{HashEntry::Kind::script, "'sha256-AAA='"}},
+       "default-src 'self'; style-src 'self'; script-src 'self' 'sha256-AAA='"},
+      {{{HashEntry::Kind::script, "'sha256-A='"},
+        {HashEntry::Kind::style, "'sha256-B='"},
+        {HashEntry::Kind::script, "'sha256-C='"}},
+       "default-src 'self'; style-src 'self' 'sha256-B='; script-src 'self' 'sha256-A=' "
+       "'sha256-C='"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell::policy_with_hashes(base, c.hashes), c.policy);
+  // A policy without the directive gets one; "script-src-elem" is not "script-src".
+  EXPECT_EQ(shell::policy_with_hashes("default-src 'self'; script-src-elem 'none'",
+                                      {{HashEntry::Kind::script, "'sha256-A='"}}),
+            "default-src 'self'; script-src-elem 'none'; script-src 'sha256-A='");
+}
+
 TEST(SemVer, ParsesAndRefuses) {
   struct Case {
     const char* text;

@@ -1,0 +1,211 @@
+#include "shell/gtk/application.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "shell/gtk/host.hpp"
+#include "shell/invoke_key.hpp"
+
+namespace kestrow::shell::gtk {
+
+namespace {
+
+// Worker threads may still be running a task: end without running
+// destructors or waiting for them.
+[[noreturn]] void end_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      // The view never leaves the application's own origin.
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (uri && is_own_page(uri))
+        webkit_policy_decision_use(decision);
+      else
+        webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  // A new document starts without listeners.
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<View*>(data)->listeners.clear();
+}
+
+void on_window_destroyed(GtkWidget*, gpointer) {
+  // The only window: closing it ends the application.
+  end_process(0);
+}
+
+std::expected<WebKitWebContext*, std::string> make_web_context(Host& host) {
+  WebKitWebsiteDataManager* data = nullptr;
+  if (auto dir = host.app->app_local_data_dir()) {
+    // The web view keeps its profile inside the application's data folder.
+    std::error_code ec;
+    std::filesystem::create_directories(*dir, ec);
+    std::string base = (*dir / "webview").string();
+    std::string cache = (*dir / "webview" / "cache").string();
+    data = webkit_website_data_manager_new("base-data-directory", base.c_str(),
+                                           "base-cache-directory", cache.c_str(), nullptr);
+  } else {
+    data = webkit_website_data_manager_new_ephemeral();
+  }
+  if (!data) return std::unexpected("cannot create the web view's data manager");
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  if (!context) return std::unexpected("cannot create the web view's context");
+  // One small page: no need for a large memory cache.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  register_asset_scheme(host, context);
+  return context;
+}
+
+std::expected<void, std::string> create_window(Host& host, const WindowConfig& config) {
+  if (!host.web_context) {
+    auto context = make_web_context(host);
+    if (!context) return std::unexpected(context.error());
+    host.web_context = *context;
+  }
+  auto view = std::make_unique<View>();
+  view->label = config.label;
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  GtkWidget* web_widget =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", host.web_context,
+                              "user-content-manager", content, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  if (!web_widget) return std::unexpected("cannot create the web view of window " + config.label);
+  view->web_view = WEBKIT_WEB_VIEW(web_widget);
+  attach_bridge(host, *view, content);
+  g_signal_connect(web_widget, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(web_widget, "load-changed", G_CALLBACK(on_load_changed), view.get());
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (!window) return std::unexpected("cannot create window " + config.label);
+  view->window = window;
+  GtkWindow* w = GTK_WINDOW(window);
+  gtk_window_set_title(w, config.title.c_str());
+  // Logical pixels of the content area; GTK applies the display's scale.
+  auto width = static_cast<int>(config.width);
+  auto height = static_cast<int>(config.height);
+  gtk_window_set_default_size(w, width, height);
+  gtk_widget_set_size_request(web_widget, width, height);
+  gtk_window_set_resizable(w, config.resizable);
+  gtk_window_set_decorated(w, config.decorations);
+  gtk_window_set_deletable(w, config.closable);
+  gtk_window_set_skip_taskbar_hint(w, config.skip_taskbar);
+  gtk_window_set_keep_above(w, config.always_on_top);
+  gtk_window_set_keep_below(w, config.always_on_bottom);
+  gtk_window_set_accept_focus(w, config.focusable);
+  gtk_window_set_focus_on_map(w, config.focus);
+  if (config.position)
+    gtk_window_move(w, static_cast<int>(config.position->first),
+                    static_cast<int>(config.position->second));
+  else if (config.center)
+    gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+  if (const auto& icon = host.context.default_window_icon) {
+    GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(
+        bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+        static_cast<int>(icon->height), static_cast<int>(icon->width) * 4);
+    g_bytes_unref(bytes);
+    if (pixbuf) {
+      gtk_window_set_icon(w, pixbuf);
+      g_object_unref(pixbuf);
+    }
+  }
+  gtk_container_add(GTK_CONTAINER(window), web_widget);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), nullptr);
+
+  std::string url = std::string(asset_origin) + "/" + config.url;
+  webkit_web_view_load_uri(view->web_view, url.c_str());
+  if (config.maximized) gtk_window_maximize(w);
+  if (config.fullscreen) gtk_window_fullscreen(w);
+  if (config.visible) gtk_widget_show_all(window);
+  host.views.push_back(std::move(view));
+  return {};
+}
+
+gboolean create_windows(gpointer data) {
+  auto& host = *static_cast<Host*>(data);
+  for (const auto& config : host.context.config.windows) {
+    if (!config.create) continue;
+    if (auto made = create_window(host, config); !made) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", made.error().c_str());
+      end_process(101);
+    }
+  }
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+Application::Application(std::unique_ptr<Host> host) : m_host(std::move(host)) {}
+Application::Application(Application&&) noexcept = default;
+Application& Application::operator=(Application&&) noexcept = default;
+Application::~Application() = default;
+
+void Application::run() {
+  g_idle_add_full(G_PRIORITY_HIGH, create_windows, m_host.get(), nullptr);
+  gtk_main();
+  end_process(0);
+}
+
+std::expected<Builder, std::string> Builder::create_default() {
+  auto key = generate_invoke_key();
+  if (!key) return std::unexpected("cannot make the invoke key: " + key.error());
+  return Builder(*std::move(key));
+}
+
+Builder& Builder::invoke_handler(CommandHandler handler) {
+  m_handler = std::move(handler);
+  return *this;
+}
+
+std::expected<Application, std::string> Builder::build(Context context) && {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    return std::unexpected(std::string("cannot open display ") + (display ? display : "(unset)"));
+  }
+  auto host = std::make_unique<Host>(std::move(context));
+  host->invoke_key = std::move(m_invoke_key);
+  host->handler = std::move(m_handler);
+  Host* raw = host.get();
+  host->app = std::make_shared<App>(
+      raw->context.config.identifier,
+      [raw](std::string_view name, std::string_view payload) -> std::expected<void, std::string> {
+        queue_event(*raw, name, payload);
+        return {};
+      });
+  for (auto& manage : m_state) {
+    if (!manage(host->app->state())) {
+      std::fputs("state for this type is already managed\n", stderr);
+      std::abort();
+    }
+  }
+  return Application(std::move(host));
+}
+
+}  // namespace kestrow::shell::gtk

@@ -1,0 +1,57 @@
+#pragma once
+// Shared by the desktop front's files: everything one running application
+// holds. Lives on the GTK main thread except the event queue.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shell/context.hpp"
+#include "shell/gtk/application.hpp"
+
+namespace kestrow::shell::gtk {
+
+struct View {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* web_view = nullptr;
+  std::map<std::uint64_t, std::string> listeners;  // listener id -> event name
+};
+
+struct PendingEvent {
+  std::string name;
+  std::string payload;  // JSON text
+  std::string target;   // a window label; empty for every web view
+};
+
+struct Host {
+  Context context;
+  std::string invoke_key;
+  CommandHandler handler;
+  AppHandle app;
+  WebKitWebContext* web_context = nullptr;
+  std::vector<std::unique_ptr<View>> views;
+
+  std::mutex events_mutex;
+  std::vector<PendingEvent> events;
+  bool flush_scheduled = false;
+
+  explicit Host(Context c) : context(std::move(c)) {}
+};
+
+// asset_scheme.cpp
+void register_asset_scheme(Host& host, WebKitWebContext* context);
+[[nodiscard]] bool is_own_page(std::string_view uri);
+
+// bridge.cpp
+void attach_bridge(Host& host, View& view, WebKitUserContentManager* manager);
+// Queues an event for every web view; callable from any thread.
+void queue_event(Host& host, std::string_view name, std::string_view payload,
+                 std::string_view target = {});
+
+}  // namespace kestrow::shell::gtk
