@@ -1,0 +1,408 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
+
+#include "fixtures/game_script.hpp"
+#include "fixtures/paths.hpp"
+#include "fixtures/test_server.hpp"
+#include "fixtures/zip_writer.hpp"
+#include "main/install.hpp"
+#include "main/launcher.hpp"
+#include "shell/headless.hpp"
+#include "update/installed.hpp"
+
+namespace fs = std::filesystem;
+using kestrow::shell::Answer;
+using kestrow::test::read_file;
+using kestrow::test::write_file;
+
+namespace {
+
+constexpr char k_corrupted[] = "The download was corrupted (checksum mismatch). Please try again.";
+
+Answer rejected(std::string text) {
+  return {Answer::Kind::reject, std::move(text)};
+}
+Answer resolved(std::string text) {
+  return {Answer::Kind::resolve, std::move(text)};
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  std::string hex;
+  for (unsigned char b : digest) {
+    static constexpr char k_hex[] = "0123456789abcdef";
+    hex += k_hex[b >> 4];
+    hex += k_hex[b & 15];
+  }
+  return hex;
+}
+
+kestrow::test::ZipTestEntry entry(std::string name, std::string data) {
+  kestrow::test::ZipTestEntry e;
+  e.name = std::move(name);
+  e.data = std::move(data);
+  return e;
+}
+
+// A build whose "game" records how it was started; `filler` bytes of
+// incompressible data make the download arrive in several chunks.
+std::string game_zip(const fs::path& marker, std::string_view extra_name = "data/readme.txt",
+                     std::size_t filler = 0) {
+  kestrow::test::ZipTestArchive zip;
+  kestrow::test::ZipTestEntry game;
+  game.name = "bin/game.sh";
+  game.data = kestrow::test::game_script_text(marker);
+  game.method = 8;
+  game.version_made_by = (3 << 8) | 20;  // Unix, so the mode below counts
+  game.external_attributes = 0100755u << 16;
+  zip.entries.push_back(game);
+  zip.entries.push_back(entry(std::string(extra_name), "hello"));
+  if (filler > 0) {
+    std::mt19937_64 random(42);
+    std::string noise(filler, '\0');
+    for (auto& c : noise) c = static_cast<char>(random());
+    zip.entries.push_back(entry("data/noise.bin", noise));
+  }
+  return kestrow::test::build_zip(zip);
+}
+
+std::string manifest_json(const std::string& version, const std::string& sha256, std::uint64_t size,
+                          const std::string& url = "build.zip") {
+  nlohmann::json m = {
+      {"client",
+       {{"version", version},
+        {"builds",
+         {{"windows",
+           {{"url", url}, {"sha256", sha256}, {"size", size}, {"exe", "bin/game.sh"}}}}}}},
+      {"server", {{"host", "game.kestrow.test"}, {"port", 4242}}}};
+  return m.dump();
+}
+
+class Install : public testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_DATA_HOME", m_tmp.path().c_str(), 1);
+    ::setenv("KESTROW_MANIFEST_URL", m_server.url("/manifest.json").c_str(), 1);
+    ASSERT_TRUE(m_host.app()->state().manage(m_state));
+  }
+  void TearDown() override { (void)kestrow::launcher::set_download_write(nullptr); }
+
+  fs::path data() const { return m_tmp.path() / "com.kestrow.launcher"; }
+  fs::path client() const { return data() / "client"; }
+  fs::path marker() const { return m_tmp.path() / "marker"; }
+
+  // Serves `body` as the build and publishes it, with the given digest and
+  // size, in the stored manifest (as a successful check would).
+  void publish(const std::string& version, const std::string& body,
+               std::optional<std::string> sha256 = {}, std::optional<std::uint64_t> size = {}) {
+    publish_response(version, kestrow::test::Response::text(body),
+                     sha256.value_or(sha256_hex(body)), size.value_or(body.size()));
+  }
+  void publish_response(const std::string& version, kestrow::test::Response response,
+                        const std::string& sha256, std::uint64_t size) {
+    m_server.route("/build.zip", std::move(response));
+    const auto text = manifest_json(version, sha256, size);
+    m_server.route("/manifest.json", kestrow::test::Response::text(text));
+    auto manifest = kestrow::update::read_manifest(text);
+    ASSERT_TRUE(manifest);
+    ASSERT_TRUE(kestrow::launcher::store_manifest(*m_state, std::move(*manifest)));
+  }
+
+  void record(const std::string& version) {
+    fs::create_directories(data());
+    write_file(data() / "installed.json",
+               kestrow::update::installed_to_pretty_json({version, "bin/game.sh"}));
+  }
+
+  std::optional<Answer> install() { return m_host.invoke("install"); }
+
+  // The "progress" payloads, as (downloaded, total).
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> progress() const {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+    for (const auto& e : m_host.events()) {
+      EXPECT_EQ(e.name, "progress");
+      const auto j = nlohmann::json::parse(e.payload);
+      EXPECT_EQ(e.payload,
+                "{\"downloaded\":" + std::to_string(j["downloaded"].get<std::uint64_t>()) +
+                    ",\"total\":" + std::to_string(j["total"].get<std::uint64_t>()) + "}");
+      out.emplace_back(j["downloaded"], j["total"]);
+    }
+    return out;
+  }
+
+  kestrow::test::TempDir m_tmp;
+  kestrow::test::TestServer m_server;
+  std::shared_ptr<kestrow::launcher::Launcher> m_state =
+      std::make_shared<kestrow::launcher::Launcher>();
+  kestrow::shell::HeadlessHost m_host{kestrow::launcher::dispatch_command};
+};
+
+TEST_F(Install, CheckInstallPlayRoad) {
+  const auto zip = game_zip(marker());
+  m_server.route("/build.zip", kestrow::test::Response::text(zip));
+  m_server.route("/manifest.json", kestrow::test::Response::text(
+                                       manifest_json("1.0 beta", sha256_hex(zip), zip.size())));
+  fs::create_directories(client() / "0.9");
+  fs::create_directories(client() / "1.0.partial");
+  write_file(client() / "notes.txt", "mine");
+
+  const auto checked = m_host.invoke("check");
+  ASSERT_TRUE(checked && checked->kind == Answer::Kind::resolve)
+      << (checked ? checked->text : "none");
+  EXPECT_EQ(install(), resolved(R"({"version":"1.0 beta","exe":"bin/game.sh"})"));
+
+  const auto events = progress();
+  ASSERT_FALSE(events.empty());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].second, zip.size());
+    if (i > 0) {
+      EXPECT_GT(events[i].first, events[i - 1].first);
+    }
+  }
+  EXPECT_EQ(events.back().first, zip.size());
+
+  EXPECT_EQ(read_file(data() / "installed.json"),
+            kestrow::update::installed_to_pretty_json({"1.0 beta", "bin/game.sh"}));
+  EXPECT_FALSE(fs::exists(data() / "download.zip"));
+  EXPECT_FALSE(fs::exists(data() / "installed.json.tmp"));
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(client())) left.insert(e.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{"1.0_beta", "notes.txt"}));
+  EXPECT_EQ(read_file(client() / "1.0_beta" / "data" / "readme.txt"), "hello");
+
+  const auto again = m_host.invoke("check");
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->text.find("\"needs_update\":false"), std::string::npos) << again->text;
+
+  EXPECT_EQ(m_host.invoke("play"), resolved("null"));
+  const auto run = kestrow::test::wait_for_game(marker());
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->args, (std::vector<std::string>{"--", "game.kestrow.test", "4242"}));
+  EXPECT_EQ(run->cwd, fs::canonical(client() / "1.0_beta").string());
+}
+
+TEST_F(Install, RefusalsBeforeAnyNetworkOrFileWork) {
+  EXPECT_EQ(install(), rejected("Check for updates first."));
+  kestrow::update::Manifest no_windows;
+  no_windows.client.version = "1";
+  no_windows.client.builds["Windows"] = {"build.zip", "", 0, "x"};
+  ASSERT_TRUE(kestrow::launcher::store_manifest(*m_state, no_windows));
+  EXPECT_EQ(install(), rejected("No build for this platform."));
+
+  // Versions that would name "client" itself or the data folder.
+  record("1.0");
+  fs::create_directories(client() / "1.0");
+  for (const char* version : {"", ".", ".."}) {
+    publish(version, game_zip(marker()));
+    EXPECT_EQ(install(),
+              rejected("This version cannot be installed: its name gives no folder name."))
+        << version;
+  }
+  EXPECT_EQ(m_server.request_count(), 0u);
+  EXPECT_TRUE(fs::exists(client() / "1.0"));
+  EXPECT_TRUE(fs::exists(data() / "installed.json"));
+  EXPECT_FALSE(fs::exists(data() / "download.zip"));
+}
+
+TEST_F(Install, DigestIsComparedWithoutCaseButOtherwiseExactly) {
+  const auto zip = game_zip(marker());
+  auto upper = sha256_hex(zip);
+  for (auto& c : upper) c = static_cast<char>(std::toupper(c));
+  publish("1.0", zip, upper);
+  EXPECT_EQ(install(), resolved(R"({"version":"1.0","exe":"bin/game.sh"})"));
+
+  for (const auto& digest : {" " + sha256_hex(zip), sha256_hex(zip) + " ", "0x" + sha256_hex(zip),
+                             sha256_hex(zip).substr(1), sha256_hex("other")}) {
+    publish("2.0", zip, digest);
+    EXPECT_EQ(install(), rejected(k_corrupted)) << digest;
+    EXPECT_FALSE(fs::exists(data() / "download.zip"));
+    EXPECT_FALSE(fs::exists(client() / "2.0"));
+    EXPECT_EQ(kestrow::update::read_installed(data())->version, "1.0");
+  }
+}
+
+TEST_F(Install, LengthOtherThanTheSizeIsRejectedAfterTheWholeBody) {
+  const auto zip = game_zip(marker());
+  publish("1.0", zip, std::nullopt, zip.size() - 10);
+  EXPECT_EQ(install(), rejected(k_corrupted));
+  const auto events = progress();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().first, zip.size());
+  EXPECT_EQ(events.back().second, zip.size() - 10);
+  EXPECT_FALSE(fs::exists(data() / "download.zip"));
+
+  publish("1.0", zip, std::nullopt, zip.size() + 1);
+  EXPECT_EQ(install(), rejected(k_corrupted));
+}
+
+TEST_F(Install, EmptyBodyPassesTheCheckAndFailsInExtraction) {
+  publish("1.0", "", sha256_hex(""), 0);
+  const auto answer = install();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->kind, Answer::Kind::reject);
+  EXPECT_TRUE(answer->text.starts_with("Bad archive: ")) << answer->text;
+  EXPECT_TRUE(progress().empty());
+  EXPECT_EQ(fs::file_size(data() / "download.zip"), 0u);
+  EXPECT_FALSE(fs::exists(data() / "installed.json"));
+}
+
+TEST_F(Install, InterruptedOrFailedDownloads) {
+  const auto zip = game_zip(marker());
+  auto cut = kestrow::test::Response::text(zip.substr(0, 100));
+  cut.content_length = zip.size();
+  publish_response("1.0", cut, sha256_hex(zip), zip.size());
+  EXPECT_EQ(install(), rejected("Download interrupted: error decoding response body"));
+  // Left as written so far.
+  EXPECT_EQ(read_file(data() / "download.zip"), zip.substr(0, 100));
+
+  // A refused request leaves the earlier archive alone.
+  m_server.route("/build.zip", kestrow::test::Response::text("gone", 404));
+  const auto answer = install();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->text.starts_with("Download failed: ")) << answer->text;
+  EXPECT_EQ(read_file(data() / "download.zip"), zip.substr(0, 100));
+}
+
+TEST_F(Install, SameVersionAgainReplacesTheFolderWhole) {
+  publish("1.0", game_zip(marker(), "old-only.txt"));
+  ASSERT_EQ(install(), resolved(R"({"version":"1.0","exe":"bin/game.sh"})"));
+  ASSERT_TRUE(fs::exists(client() / "1.0" / "old-only.txt"));
+  // Leftovers of a failed install of the same version are cleared first.
+  fs::create_directories(client() / "1.partial");
+  write_file(client() / "1.partial" / "stale.txt", "x");
+
+  publish("1.0", game_zip(marker(), "new-only.txt"));
+  ASSERT_EQ(install(), resolved(R"({"version":"1.0","exe":"bin/game.sh"})"));
+  EXPECT_FALSE(fs::exists(client() / "1.0" / "old-only.txt"));
+  EXPECT_FALSE(fs::exists(client() / "1.0" / "stale.txt"));
+  EXPECT_TRUE(fs::exists(client() / "1.0" / "new-only.txt"));
+  EXPECT_FALSE(fs::exists(client() / "1.partial"));
+}
+
+TEST_F(Install, FailedSwapKeepsTheRecordedInstallation) {
+  publish("1.0", game_zip(marker()));
+  ASSERT_EQ(install(), resolved(R"({"version":"1.0","exe":"bin/game.sh"})"));
+
+  // An archive without entries extracts to nothing: no staging folder.
+  publish("1.0", kestrow::test::build_zip({}));
+  EXPECT_EQ(install(), rejected("File error: No such file or directory (os error 2)"));
+  EXPECT_TRUE(fs::exists(client() / "1.0" / "bin" / "game.sh"));
+  EXPECT_EQ(kestrow::update::read_installed(data())->version, "1.0");
+  EXPECT_FALSE(fs::exists(data() / "download.zip"));
+
+  // A version folder that is its own staging folder.
+  publish("2.partial", game_zip(marker()));
+  EXPECT_EQ(install(), rejected("File error: No such file or directory (os error 2)"));
+  EXPECT_FALSE(fs::exists(client() / "2.partial"));
+  EXPECT_EQ(kestrow::update::read_installed(data())->version, "1.0");
+  EXPECT_TRUE(fs::exists(client() / "1.0" / "bin" / "game.sh"));
+  EXPECT_FALSE(fs::exists(data() / "download.zip"));
+}
+
+TEST_F(Install, RecordThatCannotBeWritten) {
+  fs::create_directories(data() / "installed.json");  // a folder where the file belongs
+  publish("1.0", game_zip(marker()));
+  EXPECT_EQ(install(), rejected("File error: Is a directory (os error 21)"));
+  EXPECT_TRUE(fs::exists(client() / "1.0" / "bin" / "game.sh"));
+  EXPECT_FALSE(fs::exists(data() / "download.zip"));
+  EXPECT_FALSE(fs::exists(data() / "installed.json.tmp"));
+}
+
+// Disk faults through the install's write seam.
+int g_writes = 0;
+ssize_t full_on_third(int fd, const void* data, std::size_t size) {
+  if (++g_writes == 3) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return ::write(fd, data, size);
+}
+ssize_t writes_nothing(int, const void*, std::size_t) {
+  return 0;
+}
+
+TEST_F(Install, WriteFailuresEndTheDownload) {
+  const auto zip = game_zip(marker(), "data/readme.txt", 6 << 20);
+  write_file(m_tmp.path() / "build.zip", zip);
+  struct Case {
+    kestrow::launcher::WriteFunction write;
+    std::string message;
+  };
+  for (const auto& c : {Case{full_on_third, "File error: No space left on device (os error 28)"},
+                        Case{writes_nothing, "File error: failed to write whole buffer"}}) {
+    g_writes = 0;
+    publish_response("1.0", kestrow::test::Response::file(m_tmp.path() / "build.zip"),
+                     sha256_hex(zip), zip.size());
+    (void)kestrow::launcher::set_download_write(c.write);
+    EXPECT_EQ(install(), rejected(c.message));
+    (void)kestrow::launcher::set_download_write(nullptr);
+    // What was written stays: a prefix of the body.
+    const auto left = read_file(data() / "download.zip");
+    EXPECT_EQ(left, zip.substr(0, left.size()));
+    if (c.write == full_on_third) {
+      EXPECT_EQ(g_writes, 3);
+      EXPECT_GT(left.size(), 0u);  // the first two chunks
+    }
+    EXPECT_FALSE(fs::exists(client()));
+  }
+}
+
+// Holds the first install inside its first write until released.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+} g_gate;
+ssize_t gated_write(int fd, const void* data, std::size_t size) {
+  std::unique_lock lock(g_gate.mutex);
+  g_gate.entered = true;
+  g_gate.changed.notify_all();
+  g_gate.changed.wait(lock, [] { return g_gate.released; });
+  return ::write(fd, data, size);
+}
+
+TEST_F(Install, SecondInstallWhileOneRunsIsRefused) {
+  const auto zip = game_zip(marker());
+  publish("1.0", zip);
+  (void)kestrow::launcher::set_download_write(gated_write);
+  std::optional<Answer> first;
+  std::thread runner([&] { first = install(); });
+  {
+    std::unique_lock lock(g_gate.mutex);
+    ASSERT_TRUE(
+        g_gate.changed.wait_for(lock, std::chrono::seconds(30), [] { return g_gate.entered; }));
+  }
+  EXPECT_EQ(install(), rejected("Another install is already running."));
+  {
+    std::scoped_lock lock(g_gate.mutex);
+    g_gate.released = true;
+  }
+  g_gate.changed.notify_all();
+  runner.join();
+  EXPECT_EQ(first, resolved(R"({"version":"1.0","exe":"bin/game.sh"})"));
+  EXPECT_TRUE(fs::exists(client() / "1.0" / "bin" / "game.sh"));
+
+  // Another launcher process holding the archive: refused, its bytes untouched.
+  (void)kestrow::launcher::set_download_write(nullptr);
+  write_file(data() / "download.zip", "theirs");
+  const int other = ::open((data() / "download.zip").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  EXPECT_EQ(install(), rejected("Another install is already running."));
+  ::close(other);
+  EXPECT_EQ(read_file(data() / "download.zip"), "theirs");
+}
+
+}  // namespace
