@@ -1,6 +1,7 @@
 #include "update/http_client.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -123,6 +124,12 @@ ProxyChoice proxy_for(std::string_view scheme) {
 
 bool is_redirect_status(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// curl opens its sockets without close-on-exec; a game started meanwhile
+// must not inherit a download's connection.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 struct MultiHandle {
@@ -287,6 +294,7 @@ struct HttpClient::Impl {
     set(curl_easy_setopt(e, CURLOPT_PROXY, proxy.proxy.c_str()));
     set(curl_easy_setopt(e, CURLOPT_NOPROXY, proxy.no_proxy.c_str()));
     set(curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
+    set(curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_socket));
     set(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpResponse::Impl::on_header));
     set(curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get()));
     set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpResponse::Impl::on_body));

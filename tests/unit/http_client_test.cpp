@@ -296,6 +296,27 @@ TEST_F(HttpClientTest, StreamsALargeBodyFromDiskInOrder) {
   EXPECT_GT(chunks, 0u);
 }
 
+TEST_F(HttpClientTest, ConnectionsAreClosedOnExec) {
+  TestServer server;
+  Response big = Response::text(std::string(8 << 20, 'b'));
+  server.route("/b", big);
+  auto r = client().get(server.url("/b"));
+  ASSERT_TRUE(r) << r.error().text;
+  int connections = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+        peer.sin_family != AF_INET || ntohs(peer.sin_port) != server.port()) {
+      continue;
+    }
+    ++connections;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  }
+  EXPECT_EQ(connections, 1);
+}
+
 TEST_F(HttpClientTest, ConnectionFailuresAreSendingErrors) {
   std::string refused_url;
   {
