@@ -1,0 +1,257 @@
+#!/usr/bin/env python3
+"""The whole launcher under Xvfb + openbox against a local update server:
+failed check and Retry, install, Play, the window's title, size, centring and
+fixed size, exit 0 on close, exit 101 without a display. Screenshots of each
+step go to --output."""
+import argparse
+import os
+import pathlib
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import sample_build  # noqa: E402
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+GOLD = ((0xC9, 0xA3, 0x52), (0xDB, 0xB7, 0x69))  # the button, plain and hovered
+WAIT = 40.0
+
+
+class Failure(Exception):
+    pass
+
+
+def wait_for(what, probe, timeout=WAIT, step=0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failure("timed out waiting for " + what)
+        time.sleep(step)
+
+
+def check(cond, message):
+    if not cond:
+        raise Failure(message)
+
+
+class Session:
+    def __init__(self, out):
+        self.out = out
+        self.procs = []
+        self.env = dict(os.environ)
+        self.shot = 0
+
+    def start(self, args, **kw):
+        p = subprocess.Popen(args, **kw)
+        self.procs.append(p)
+        return p
+
+    def stop_all(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+
+    def x(self, *args, check_rc=True):
+        r = subprocess.run(list(args), env=self.env, capture_output=True, text=True)
+        if check_rc and r.returncode != 0:
+            raise Failure(f"{args[0]} failed: {r.stderr.strip()}")
+        return r.stdout
+
+    def screenshot(self, name):
+        self.shot += 1
+        path = self.out / f"{self.shot:02d}-{name}.png"
+        subprocess.run(["import", "-window", "root", str(path)], env=self.env, check=False,
+                       capture_output=True)
+        return path
+
+    def start_display(self):
+        read, write = os.pipe()
+        self.start(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                   pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as f:
+            number = f.readline().strip()
+        check(number.isdigit(), "Xvfb gave no display number")
+        self.env["DISPLAY"] = ":" + number
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.start(["openbox"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for("the window manager", lambda: "window id" in self.x(
+            "xprop", "-root", "_NET_SUPPORTING_WM_CHECK", check_rc=False))
+
+
+def window_pixels(s, wid):
+    """The window's content pixels as (width, height, rows of RGB bytes), cut
+    from a grab of the screen (what the user sees)."""
+    r = subprocess.run(["import", "-window", "root", "-depth", "8", "ppm:-"], env=s.env,
+                       capture_output=True)
+    if r.returncode != 0:
+        return None
+    m = re.match(rb"P6\s+(\d+)\s+(\d+)\s+255\s", r.stdout)
+    if not m:
+        return None
+    sw = int(m.group(1))
+    px = r.stdout[m.end():]
+    x0, y0, w, h = geometry(s, wid)
+    rows = [px[((y0 + y) * sw + x0) * 3:((y0 + y) * sw + x0 + w) * 3] for y in range(h)]
+    return w, h, rows
+
+
+def find_button(s, wid):
+    """Centre of the enabled (gold) action button in the lower half, or None."""
+    grab = window_pixels(s, wid)
+    if not grab:
+        return None
+    w, h, rows = grab
+    xs, ys = [], []
+    for y in range(h // 2, h, 2):
+        row = rows[y]
+        for x in range(0, w, 2):
+            r, g, b = row[x * 3], row[x * 3 + 1], row[x * 3 + 2]
+            if any(abs(r - c[0]) < 10 and abs(g - c[1]) < 10 and abs(b - c[2]) < 10 for c in GOLD):
+                xs.append(x)
+                ys.append(y)
+    if len(xs) < 100:
+        return None
+    return (min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2
+
+
+def click_button(s, wid):
+    x, y = wait_for("an enabled button", lambda: find_button(s, wid))
+    s.x("xdotool", "mousemove", "--window", wid, str(x), str(y), "click", "1")
+    # Move away so the hover colour does not linger into the next look.
+    s.x("xdotool", "mousemove", "--window", wid, "5", "5")
+
+
+def log_lines(log):
+    return log.read_text().splitlines() if log.exists() else []
+
+
+def geometry(s, wid):
+    info = s.x("xwininfo", "-id", wid)
+    get = lambda k: int(re.search(k + r":\s+(-?\d+)", info).group(1))
+    return get("Absolute upper-left X"), get("Absolute upper-left Y"), get("Width"), get("Height")
+
+
+def test_no_display(launcher):
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    r = subprocess.run([launcher], env=env, capture_output=True, text=True, timeout=60)
+    check(r.returncode == 101, f"without a display: exit {r.returncode}, stderr {r.stderr!r}")
+    check(r.stderr.startswith("error while running the launcher: "), f"stderr {r.stderr!r}")
+    print("ok: no display gives 101")
+
+
+def test_whole_program(launcher, out, tmp):
+    s = Session(out)
+    try:
+        s.start_display()
+        served = tmp / "served"
+        served.mkdir()
+        log = tmp / "requests.log"
+        server = s.start([sys.executable, str(ROOT / "tools" / "devserver.py"), str(served),
+                          "--log", str(log)], stdout=subprocess.PIPE, text=True)
+        port = int(re.match(r"listening on (\d+)", server.stdout.readline()).group(1))
+
+        data_home = tmp / "data"
+        data = data_home / "com.kestrow.launcher"
+        marker = tmp / "marker.txt"
+        env = dict(s.env, XDG_DATA_HOME=str(data_home), KESTROW_GAME_MARKER=str(marker),
+                   KESTROW_MANIFEST_URL=f"http://127.0.0.1:{port}/manifest.json")
+        app = s.start([launcher, "--these", "arguments", "are-ignored"], env=env,
+                      stderr=open(tmp / "launcher.err", "w"))
+
+        wid = wait_for("the window", lambda: s.x("xdotool", "search", "--name", "^Kestrow Launcher$",
+                                                 check_rc=False).split()[:1])[0]
+        check(s.x("xdotool", "getwindowname", wid).strip() == "Kestrow Launcher", "title")
+        x, y, w, h = geometry(s, wid)
+        check((w, h) == (720, 440), f"content size {w}x{h}")
+        check(abs(x + w / 2 - 640) <= 2, f"not centred horizontally: x={x}")
+        check(abs(y + h / 2 - 400) <= 30, f"not centred vertically: y={y}")
+        hints = s.x("xprop", "-id", wid, "WM_NORMAL_HINTS")
+        check("minimum size: 720 by 440" in hints and "maximum size: 720 by 440" in hints,
+              "size is not fixed: " + hints)
+        s.x("xdotool", "windowsize", wid, "900", "600")
+        s.x("xdotool", "getwindowgeometry", wid)
+        check(geometry(s, wid)[2:] == (720, 440), "the window took another size")
+        check((data / "webview").is_dir(), "the web view's data is not in the data folder")
+        print("ok: window title, size, centring, fixed size", flush=True)
+
+        # No manifest yet: the check fails and offers Retry.
+        wait_for("the failed check", lambda: "GET /manifest.json 404" in log_lines(log))
+        wait_for("the Retry button", lambda: find_button(s, wid))
+        s.screenshot("check-failed")
+        sample = sample_build.write_sample(served)
+        click_button(s, wid)
+        wait_for("the retried check", lambda: "GET /manifest.json 200" in log_lines(log))
+        print("ok: failed check, Retry checks again")
+
+        wait_for("the Install button", lambda: find_button(s, wid))
+        s.screenshot("install-offered")
+        click_button(s, wid)
+        wait_for("the download", lambda: "GET /client.zip 200" in log_lines(log))
+        installed = data / "installed.json"
+        wait_for("installed.json", lambda: installed.exists() and '"1.0.0"' in installed.read_text())
+        check((data / "client" / "1.0.0" / "bin" / "game").is_file(), "version folder missing")
+        # The page checks again after the install and then offers Play.
+        wait_for("the check after the install",
+                 lambda: log_lines(log).count("GET /manifest.json 200") >= 2)
+        wait_for("the Play button", lambda: find_button(s, wid))
+        s.screenshot("play-offered")
+        print("ok: install")
+
+        click_button(s, wid)
+        lines = wait_for("the game", lambda: marker.exists() and marker.read_text().splitlines())
+        expected = [f"cwd={data / 'client' / '1.0.0'}", "arg=--",
+                    "arg=" + sample["server"]["host"], "arg=" + str(sample["server"]["port"])]
+        check(lines == expected, f"the game saw {lines}")
+        s.screenshot("played")
+        print("ok: play")
+
+        s.x("xdotool", "windowactivate", "--sync", wid)
+        # Through the window manager's own binding, as a user would close it.
+        s.x("xdotool", "key", "alt+F4")
+        rc = wait_for("the launcher to end", lambda: app.poll() is not None and [app.returncode])[0]
+        check(rc == 0, f"exit status {rc} on close")
+        print("ok: closing the window exits 0")
+    finally:
+        s.screenshot("last")
+        s.stop_all()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--launcher", required=True)
+    parser.add_argument("--output", default=str(ROOT / "tests" / "e2e" / "output"))
+    args = parser.parse_args()
+    out = pathlib.Path(args.output)
+    shutil.rmtree(out, ignore_errors=True)
+    out.mkdir(parents=True)
+    tmp = pathlib.Path(tempfile.mkdtemp(prefix="kestrow-e2e-"))
+    try:
+        test_no_display(args.launcher)
+        test_whole_program(args.launcher, out, tmp)
+    except Failure as e:
+        print("FAIL:", e, file=sys.stderr)
+        err = tmp / "launcher.err"
+        if err.exists():
+            print(err.read_text(), file=sys.stderr)
+        return 1
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
