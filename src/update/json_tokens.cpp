@@ -122,8 +122,14 @@ Tokens tokenize(std::string_view text) {
   Recorder recorder(text, out, consumed);
   CountingIterator first(text.data(), &consumed);
   CountingIterator last(text.data() + text.size(), &consumed);
-  nlohmann::json::sax_parse(first, last, &recorder, nlohmann::json::input_format_t::json,
-                            /*strict=*/true);
+  const bool parsed =
+      nlohmann::json::sax_parse(first, last, &recorder, nlohmann::json::input_format_t::json,
+                                /*strict=*/true);
+  // The library takes a zero byte for the end of input. No valid JSON text
+  // holds one, so after a parse that succeeded it is trailing content.
+  if (const auto zero = text.find('\0'); parsed && zero != std::string_view::npos) {
+    out.syntax_error = "trailing characters" + position_suffix(text, zero);
+  }
   return out;
 }
 
