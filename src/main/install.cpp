@@ -9,10 +9,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "main/commands.hpp"
 #include "main/data_dir.hpp"
@@ -126,7 +132,7 @@ class Sha256 {
   [[nodiscard]] bool update(std::string_view data) {
     return EVP_DigestUpdate(m_ctx.get(), data.data(), data.size()) == 1;
   }
-  // 64 lower-case hexadecimal digits.
+  // 64 lower-case hexadecimal digits; empty when the digest failed.
   [[nodiscard]] std::string finish_hex() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -143,6 +149,84 @@ class Sha256 {
  private:
   explicit Sha256(std::unique_ptr<EVP_MD_CTX, DigestFree> ctx) : m_ctx(std::move(ctx)) {}
   std::unique_ptr<EVP_MD_CTX, DigestFree> m_ctx;
+};
+
+// Hashes the chunks in order on a thread of its own, so that hashing (the
+// slowest stage) overlaps receiving and writing. Each chunk is copied, since
+// the client's view ends at its next call; a few slots bound the memory.
+class BackgroundSha256 {
+ public:
+  explicit BackgroundSha256(Sha256 sha) : m_sha(std::move(sha)) {
+    try {
+      m_thread = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to spare: hash inline.
+    }
+  }
+  BackgroundSha256(const BackgroundSha256&) = delete;
+  BackgroundSha256& operator=(const BackgroundSha256&) = delete;
+  ~BackgroundSha256() { stop(); }
+
+  void add(std::string_view bytes) {
+    if (!m_thread.joinable()) {
+      m_failed = m_failed || !m_sha.update(bytes);
+      return;
+    }
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [&] { return m_queue.size() < k_slots; });
+    std::string slot;
+    if (!m_spare.empty()) {
+      slot = std::move(m_spare.back());
+      m_spare.pop_back();
+    }
+    slot.assign(bytes);
+    m_queue.push_back(std::move(slot));
+    m_changed.notify_all();
+  }
+
+  // The digest of everything added; empty when hashing failed.
+  [[nodiscard]] std::string finish_hex() {
+    stop();
+    return m_failed ? std::string() : m_sha.finish_hex();
+  }
+
+ private:
+  static constexpr std::size_t k_slots = 4;
+
+  void run() {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+      m_changed.wait(lock, [&] { return !m_queue.empty() || m_done; });
+      if (m_queue.empty()) return;
+      std::string chunk = std::move(m_queue.front());
+      lock.unlock();
+      const bool ok = m_sha.update(chunk);
+      lock.lock();
+      m_failed = m_failed || !ok;
+      m_queue.pop_front();
+      m_spare.push_back(std::move(chunk));
+      m_changed.notify_all();
+    }
+  }
+
+  void stop() {
+    if (!m_thread.joinable()) return;
+    {
+      std::scoped_lock lock(m_mutex);
+      m_done = true;
+    }
+    m_changed.notify_all();
+    m_thread.join();
+  }
+
+  Sha256 m_sha;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::deque<std::string> m_queue;  // front: the chunk being hashed
+  std::vector<std::string> m_spare;
+  bool m_done = false;
+  bool m_failed = false;
+  std::thread m_thread;
 };
 
 // Equal lengths, then ASCII letters compared without case; nothing trimmed.
@@ -247,8 +331,9 @@ CommandResult install_body(const shell::AppHandle& app) {
 
   auto archive = Archive::open_locked(archive_path);
   if (!archive) return refuse(archive.error());
-  auto sha = Sha256::start();
-  if (!sha) return refuse("File error: " + sha.error());
+  auto sha_start = Sha256::start();
+  if (!sha_start) return refuse("File error: " + sha_start.error());
+  BackgroundSha256 sha(std::move(*sha_start));
 
   std::uint64_t downloaded = 0;
   std::string progress;
@@ -257,7 +342,7 @@ CommandResult install_body(const shell::AppHandle& app) {
     if (!chunk) return refuse("Download interrupted: " + chunk.error().text);
     if (!*chunk) break;
     const std::string_view bytes = **chunk;
-    if (!sha->update(bytes)) return refuse("File error: SHA-256 update failed");
+    sha.add(bytes);
     if (auto written = write_all(archive->fd(), bytes); !written) return refuse(written.error());
     downloaded += bytes.size();
     progress.assign("{\"downloaded\":");
@@ -268,7 +353,7 @@ CommandResult install_body(const shell::AppHandle& app) {
     (void)events->emit("progress", progress);  // a lost event does not stop the download
   }
 
-  if (downloaded != build.size || !same_digest(sha->finish_hex(), build.sha256)) {
+  if (downloaded != build.size || !same_digest(sha.finish_hex(), build.sha256)) {
     archive->remove_at_end();
     return refuse(k_corrupted);
   }

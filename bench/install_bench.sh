@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Install benchmark: a ~1 GiB build served on 127.0.0.1, installed by
+# `kestrow-headless check install`, against the by-hand pipeline
+# `curl -o F URL && sha256sum F && unzip -q F -d DIR` on the same server, in
+# the same run. Also the same install with an event sink that discards the
+# "progress" events. Not a test: run it by hand on an idle machine.
+#
+#   bench/install_bench.sh BUILD_DIR [WORK_DIR] [RUNS]
+#
+# BUILD_DIR: a Release build with kestrow-headless, install_events_bench and
+# install_bench_server. WORK_DIR (default /tmp/kestrow-install-bench) keeps
+# the generated build between runs.
+set -euo pipefail
+
+build=${1:?usage: install_bench.sh BUILD_DIR [WORK_DIR] [RUNS]}
+work=${2:-/tmp/kestrow-install-bench}
+runs=${3:-3}
+here=$(cd "$(dirname "$0")" && pwd)
+mkdir -p "$work"
+
+if [[ ! -s $work/build.zip ]]; then
+  if [[ -x $here/make_build.sh ]]; then
+    "$here/make_build.sh" "$work/build.zip"
+  else
+    echo "generating the test build in $work/tree ..." >&2
+    rm -rf "$work/tree"
+    python3 "$here/make_bench_tree.py" "$work/tree"
+    (cd "$work/tree" && zip -r -q -X "$work/build.zip" .)
+  fi
+fi
+zip_size=$(stat -c %s "$work/build.zip")
+zip_sha=$(sha256sum "$work/build.zip" | cut -d' ' -f1)
+cat >"$work/manifest.json" <<JSON
+{"client":{"version":"1.0.0","builds":{"windows":{"url":"build.zip","sha256":"$zip_sha","size":$zip_size,"exe":"bin/game"}}},"server":{"host":"127.0.0.1","port":7777}}
+JSON
+
+fifo=$work/server.stdin
+rm -f "$fifo" && mkfifo "$fifo"
+"$build/install_bench_server" "$work/manifest.json" "$work/build.zip" <"$fifo" >"$work/server.url" &
+server_pid=$!
+exec 3>"$fifo"
+trap 'exec 3>&-; wait "$server_pid" 2>/dev/null || true; rm -f "$fifo"' EXIT
+for _ in $(seq 200); do [[ -s $work/server.url ]] && break; sleep 0.05; done
+base=$(head -n1 "$work/server.url")
+echo "build: $zip_size bytes, served at ${base}build.zip"
+
+export KESTROW_MANIFEST_URL="${base}manifest.json"
+export XDG_DATA_HOME=$work/xdg
+
+median() { sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
+
+: >"$work/t.headless"; : >"$work/t.discard"; : >"$work/t.pipeline"; : >"$work/rss"
+for run in $(seq "$runs"); do
+  rm -rf "$XDG_DATA_HOME" && mkdir -p "$XDG_DATA_HOME" && sync
+  /usr/bin/time -f "%e %M" -o "$work/time.out" "$build/kestrow-headless" check install >"$work/lines.jsonl"
+  grep -q '"command":"install","answer"' "$work/lines.jsonl" || { cat "$work/lines.jsonl" | tail -3; exit 1; }
+  read -r secs rss <"$work/time.out"
+  echo "$secs" >>"$work/t.headless"; echo "$rss" >>"$work/rss"
+  events=$(grep -c '"event":"progress"' "$work/lines.jsonl")
+
+  rm -rf "$XDG_DATA_HOME" && mkdir -p "$XDG_DATA_HOME" && sync
+  "$build/install_events_bench" | sed -n 's/.*seconds=//p' >>"$work/t.discard"
+
+  rm -rf "$work/by-hand" "$work/F" && sync
+  start=$(date +%s.%N)
+  curl -s -o "$work/F" "${base}build.zip" && sha256sum "$work/F" >/dev/null && unzip -q "$work/F" -d "$work/by-hand"
+  echo "$(date +%s.%N) - $start" | bc >>"$work/t.pipeline"
+  echo "run $run: headless $secs s (peak RSS $rss KiB, $events progress events), discard $(tail -n1 "$work/t.discard") s, pipeline $(tail -n1 "$work/t.pipeline") s"
+done
+rm -rf "$work/by-hand" "$work/F" "$XDG_DATA_HOME"
+
+h=$(median <"$work/t.headless"); d=$(median <"$work/t.discard"); p=$(median <"$work/t.pipeline")
+echo "median of $runs: kestrow-headless check install ${h} s; events discarded ${d} s; curl+sha256sum+unzip ${p} s"
+echo "ratio headless/pipeline: $(echo "scale=3; $h / $p" | bc); peak RSS max $(sort -n "$work/rss" | tail -n1) KiB; progress events per install: $events"
