@@ -91,6 +91,10 @@ std::expected<void, std::string> create_window(Host& host, const WindowConfig& c
   webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // One small static page draws fine in software; the GL compositor would
+  // cost its context in every process and most of the start-up time.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GtkWidget* web_widget =
       GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", host.web_context,
                               "user-content-manager", content, "settings", settings, nullptr));
