@@ -4,6 +4,7 @@ failed check and Retry, install, Play, the window's title, size, centring and
 fixed size, exit 0 on close, exit 101 without a display. Screenshots of each
 step go to --output."""
 import argparse
+import json
 import os
 import pathlib
 import re
@@ -230,9 +231,41 @@ def test_whole_program(launcher, out, tmp):
         s.stop_all()
 
 
+def test_bridge(probe, tmp):
+    """The bridge as a page sees it: answers, refusals, keys and events."""
+    s = Session(None)
+    try:
+        s.start_display()
+        env = dict(s.env, XDG_DATA_HOME=str(tmp / "probe-data"))
+        r = subprocess.run([probe], env=env, capture_output=True, text=True, timeout=120)
+        check(r.returncode == 0, f"bridge probe: exit {r.returncode}, stderr {r.stderr!r}")
+        seen = json.loads(r.stdout.strip().splitlines()[-1])
+        expected = {
+            "version": {"ok": "0.1.0"},
+            "name": {"ok": "Bridge Probe"},
+            "title": {"ok": "Bridge Probe"},
+            "close": {"err": "Command shell.window:close not allowed by ACL"},
+            "set_title": {"err": "Command shell.window:set-title not allowed by ACL"},
+            "menu": {"err": "Command shell.menu:create is not available in this shell"},
+            "unknown": {"err": "Command nope not found"},
+            "worker": {"ok": {"from": "worker", "args": {"n": 7}}},
+            "bad_key": {"err": "invalid invoke key"},
+            "events": 20000,
+            "in_order": True,
+            "after_unlisten": 0,
+            "other": [{"from": "page"}],
+        }
+        for key, want in expected.items():
+            check(seen.get(key) == want, f"bridge {key}: {seen.get(key)!r}, expected {want!r}")
+        print("ok: bridge answers, refusals, key check and 20000 events in order")
+    finally:
+        s.stop_all()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--launcher", required=True)
+    parser.add_argument("--probe")
     parser.add_argument("--output", default=str(ROOT / "tests" / "e2e" / "output"))
     args = parser.parse_args()
     out = pathlib.Path(args.output)
@@ -241,6 +274,8 @@ def main():
     tmp = pathlib.Path(tempfile.mkdtemp(prefix="kestrow-e2e-"))
     try:
         test_no_display(args.launcher)
+        if args.probe:
+            test_bridge(args.probe, tmp)
         test_whole_program(args.launcher, out, tmp)
     except Failure as e:
         print("FAIL:", e, file=sys.stderr)

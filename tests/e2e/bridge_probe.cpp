@@ -1,0 +1,120 @@
+// The desktop front with a page of its own that drives the script bridge and
+// reports what it saw as one JSON line on stdout (then the process ends).
+#include <brotli/encode.h>
+
+#include <unistd.h>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "shell/gtk/application.hpp"
+
+namespace {
+
+using namespace kestrow::shell;
+
+constexpr std::string_view page = R"(<!doctype html><html><head><meta charset="utf-8">
+<script src="probe.js"></script></head><body>probe</body></html>)";
+
+constexpr std::string_view script = R"JS(
+const k = window.kestrow;
+const settle = (p) => p.then((ok) => ({ ok }), (err) => ({ err }));
+(async () => {
+  const r = {};
+  r.version = await settle(k.commands.invoke("shell.app:read-version"));
+  r.name = await settle(k.commands.invoke("shell.app:read-name"));
+  r.title = await settle(k.commands.invoke("shell.window:read-title"));
+  r.close = await settle(k.commands.invoke("shell.window:close"));
+  r.set_title = await settle(k.commands.invoke("shell.window:set-title", { title: "x" }));
+  r.menu = await settle(k.commands.invoke("shell.menu:create"));
+  r.unknown = await settle(k.commands.invoke("nope"));
+  r.worker = await settle(k.commands.invoke("slow", { n: 7 }));
+  r.bad_key = await settle(window.webkit.messageHandlers.kestrow
+      .postMessage(JSON.stringify({ key: "00000000000000000000", cmd: "slow", args: {} }))
+      .catch((e) => Promise.reject(e.message)));
+  const first = [], second = [], other = [];
+  await k.events.listen("tick", (e) => first.push(e.payload.n));
+  const stop = await k.events.listen("tick", (e) => second.push(e.payload.n));
+  await k.events.listen("other", (e) => other.push(e.payload));
+  await stop();
+  await settle(k.commands.invoke("burst", { count: 20000 }));
+  await k.commands.invoke("shell.event:emit", { event: "other", payload: { from: "page" } });
+  while (first.length < 20000 || other.length < 1) await new Promise((res) => setTimeout(res, 5));
+  r.events = first.length;
+  r.in_order = first.every((n, i) => n === i);
+  r.after_unlisten = second.length;
+  r.other = other;
+  await k.commands.invoke("report", r);
+})();
+)JS";
+
+std::string brotli(std::string_view text) {
+  std::string out(BrotliEncoderMaxCompressedSize(text.size()), '\0');
+  size_t size = out.size();
+  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
+                        reinterpret_cast<const uint8_t*>(text.data()), &size,
+                        reinterpret_cast<uint8_t*>(out.data()));
+  out.resize(size);
+  return out;
+}
+
+bool handle(CommandCall&& call) {
+  if (call.name == "slow") {
+    // Answered from another thread, as the launcher's tasks do.
+    std::thread([r = std::move(call.responder), args = call.arguments]() mutable {
+      r.resolve(R"({"from":"worker","args":)" + args + "}");
+    }).detach();
+    return true;
+  }
+  if (call.name == "burst") {
+    std::thread([r = std::move(call.responder), app = call.app]() mutable {
+      for (int i = 0; i < 20000; ++i) (void)app->emit("tick", R"({"n":)" + std::to_string(i) + "}");
+      r.resolve("null");
+    }).detach();
+    return true;
+  }
+  if (call.name == "report") {
+    std::printf("%s\n", call.arguments.c_str());
+    std::fflush(stdout);
+    _exit(0);
+  }
+  return false;
+}
+
+}  // namespace
+
+int main() {
+  static const std::string page_br = brotli(page);
+  static const std::string script_br = brotli(script);
+  static const AssetEntry files[] = {
+      {"/index.html", {reinterpret_cast<const unsigned char*>(page_br.data()), page_br.size()}},
+      {"/probe.js", {reinterpret_cast<const unsigned char*>(script_br.data()), script_br.size()}},
+  };
+  auto builder = gtk::Builder::create_default();
+  auto capabilities = build_capability_set();
+  auto version = parse_semver("0.1.0");
+  if (!builder || !capabilities || !version) return 1;
+  Config config;
+  config.product_name = "Bridge Probe";
+  config.version = "0.1.0";
+  config.identifier = "com.kestrow.probe";
+  config.csp = "default-src 'self'; script-src 'self'";
+  WindowConfig window;
+  window.label = "main";
+  window.url = "index.html";
+  window.title = "Bridge Probe";
+  config.windows.push_back(window);
+  Context context{std::move(config),
+                  AssetTable(files, {}, {}),
+                  std::nullopt,
+                  PackageInfo{"Bridge Probe", *version, "", "", "bridge-probe"},
+                  *std::move(capabilities),
+                  {std::string(global_script_interface())}};
+  builder->invoke_handler(handle);
+  auto app = std::move(*builder).build(std::move(context));
+  if (!app) {
+    std::fprintf(stderr, "%s\n", app.error().c_str());
+    return 1;
+  }
+  app->run();
+}
