@@ -19,14 +19,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$work"
 
 if [[ ! -s $work/build.zip ]]; then
-  if [[ -x $here/make_build.sh ]]; then
-    "$here/make_build.sh" "$work/build.zip"
-  else
-    echo "generating the test build in $work/tree ..." >&2
-    rm -rf "$work/tree"
-    python3 "$here/make_bench_tree.py" "$work/tree"
-    (cd "$work/tree" && zip -r -q -X "$work/build.zip" .)
-  fi
+  echo "generating the test build in $work ..." >&2
+  python3 "$here/make_build.py" "$work"
+  rm -rf "$work/build"  # only the archive is needed
 fi
 zip_size=$(stat -c %s "$work/build.zip")
 zip_sha=$(sha256sum "$work/build.zip" | cut -d' ' -f1)
