@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <sys/socket.h>
+#include <chrono>
 
 #include <cctype>
 #include <cstdlib>
@@ -19,8 +20,11 @@ constexpr const char* kUserAgent = "Kestrow-Launcher/0.1.0";
 // events) per GiB; 512 KiB is the most curl takes.
 constexpr long kReceiveBuffer = 512 * 1024;
 // Chunks handed to the caller are joined up to this size while data keeps
-// arriving; whatever has arrived goes out as soon as the socket runs dry.
+// arriving; whatever has arrived goes out once the socket has stayed quiet
+// for a moment. Each chunk becomes a progress event of the install, so a
+// fast download should not hand out tens of thousands of them.
 constexpr std::size_t kChunkTarget = 1024 * 1024;
+constexpr std::chrono::milliseconds kGatherWindow{5};
 constexpr int kMaxRedirects = 10;
 constexpr int kPollMs = 1000;
 
@@ -163,6 +167,7 @@ struct HttpResponse::Impl {
   CURLcode result = CURLE_OK;
   bool paused = false;
   std::string pending;
+  std::chrono::steady_clock::time_point pending_since;
   std::string current;
 
   ~Impl() {
@@ -204,18 +209,18 @@ struct HttpResponse::Impl {
       t.paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
+    if (t.pending.empty()) t.pending_since = std::chrono::steady_clock::now();
     t.pending.append(data, size * count);
     return size * count;
   }
 
-  // Runs curl once; with `wait_ms` >= 0 then waits for the sockets.
-  // Returns the number of sockets that were ready (0 when not waiting).
-  int step(int wait_ms) {
+  // Lets curl do whatever the sockets allow right now.
+  void perform() {
     int running = 0;
     if (curl_multi_perform(multi.multi, &running) != CURLM_OK) {
       done = true;
       result = CURLE_FAILED_INIT;
-      return 0;
+      return;
     }
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi.multi, &left)) {
@@ -224,7 +229,13 @@ struct HttpResponse::Impl {
         result = msg->data.result;
       }
     }
-    if (done || wait_ms < 0) return 0;
+  }
+
+  // Waits up to `wait_ms` for the sockets; the number that became ready.
+  // A paused transfer leaves its socket out of curl's poll set, so there is
+  // nothing to wait for then.
+  int wait(int wait_ms) {
+    if (done || paused) return 0;
     int ready = 0;
     if (curl_multi_poll(multi.multi, nullptr, 0, wait_ms, &ready) != CURLM_OK) {
       done = true;
@@ -302,7 +313,11 @@ struct HttpClient::Impl {
     if (!ok || curl_multi_add_handle(t->multi.multi, e) != CURLM_OK) {
       return std::unexpected(with_url("error sending request", address));
     }
-    while (!t->head_done && !t->done) t->step(kPollMs);
+    for (;;) {
+      t->perform();
+      if (t->head_done || t->done) break;
+      t->wait(kPollMs);
+    }
     if (!t->head_done) return std::unexpected(with_url("error sending request", address));
     return t;
   }
@@ -327,11 +342,16 @@ std::expected<std::optional<std::string_view>, HttpError> HttpResponse::next_chu
       return std::nullopt;
     }
     t.resume();
-    const int ready = t.step(t.pending.empty() ? kPollMs : 0);
-    // Hand out what has arrived once the socket has nothing more right now.
-    if (!t.pending.empty() && ready == 0 && !t.done && t.pending.size() < kChunkTarget) {
-      return t.hand_out();
+    t.perform();
+    if (t.done || t.paused || t.pending.size() >= kChunkTarget) continue;
+    if (t.pending.empty()) {
+      t.wait(kPollMs);
+      continue;
     }
+    // Some data is here: gather more while it keeps coming, briefly.
+    const auto waited = std::chrono::steady_clock::now() - t.pending_since;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(kGatherWindow - waited);
+    if (left.count() <= 0 || t.wait(static_cast<int>(left.count())) == 0) return t.hand_out();
   }
 }
 
