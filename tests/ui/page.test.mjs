@@ -1,0 +1,523 @@
+// The launcher page in headless Chromium against a fake shell interface.
+import assert from "node:assert/strict";
+import { mkdirSync } from "node:fs";
+import { dirname, join, resolve } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+import { scriptHash, startServer } from "./server.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const uiDir = resolve(process.env.KESTROW_UI_DIR || join(here, "..", "..", "ui"));
+const outputDir = join(here, "output");
+const fakeShell = join(here, "fake_shell.js");
+
+let browser;
+let server;
+
+before(async () => {
+  mkdirSync(outputDir, { recursive: true });
+  server = await startServer(uiDir);
+  // launch() gives every run a fresh temporary profile.
+  browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync",
+    ],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+// A fresh page; `answers` pre-loads the fake's table of automatic answers.
+async function openPage({ withShell = true, answers = {} } = {}) {
+  const context = await browser.newContext({ viewport: { width: 720, height: 440 }, deviceScaleFactor: 1 });
+  const page = await context.newPage();
+  const problems = [];
+  page.on("console", (m) => {
+    // The browser asks for a site icon of its own accord; the page names none.
+    if (m.location().url.endsWith("/favicon.ico")) return;
+    if (m.type() === "error" || /Content Security Policy/i.test(m.text())) problems.push(m.text());
+  });
+  page.on("pageerror", (e) => problems.push("pageerror: " + e.message));
+  if (withShell) {
+    await page.addInitScript({ path: fakeShell });
+    await page.addInitScript((table) => { window.__fake.answers = table; }, answers);
+  }
+  await page.goto(server.url);
+  return { page, context, problems };
+}
+
+const snapshot = (page) =>
+  page.evaluate(() => {
+    const $ = (id) => document.getElementById(id);
+    let currentMode;
+    try {
+      currentMode = mode; // the page script's own state
+    } catch {
+      currentMode = undefined;
+    }
+    return {
+      status: $("status").textContent,
+      error: $("status").classList.contains("error"),
+      button: $("action").textContent,
+      enabled: !$("action").disabled,
+      mode: currentMode,
+      bar: !$("bar").hidden,
+      // As the style object serialises it: the page writes "50.0%", it reads back "50%".
+      width: $("bar-fill").style.width,
+      meta: $("meta").textContent,
+      notes: $("notes").hidden ? null : $("notes-text").textContent,
+      notice: $("launcher-update").hidden ? null : $("launcher-update").textContent,
+      calls: window.__fake ? window.__fake.calls.slice() : [],
+    };
+  });
+
+// Waits (with a deadline) until the listed fields match, then asserts them.
+async function until(page, expected) {
+  await page
+    .waitForFunction(
+      (exp) => {
+        const $ = (id) => document.getElementById(id);
+        const now = {
+          status: $("status").textContent,
+          button: $("action").textContent,
+          enabled: !$("action").disabled,
+          calls: window.__fake?.calls,
+          width: $("bar-fill").style.width,
+        };
+        return Object.entries(exp).every(([k, v]) => !(k in now) || JSON.stringify(now[k]) === JSON.stringify(v));
+      },
+      expected,
+      { timeout: 10_000, polling: 10 },
+    )
+    .catch(() => {});
+  const state = await snapshot(page);
+  const picked = Object.fromEntries(Object.keys(expected).map((k) => [k, state[k]]));
+  assert.deepEqual(picked, expected);
+  return state;
+}
+
+const settle = (page, name, ok, value) =>
+  page.evaluate(([n, o, v]) => window.__fake.settle(n, o, v), [name, ok, value ?? null]);
+const emit = (page, downloaded, total) =>
+  page.evaluate(([d, t]) => window.__fake.emit("progress", { downloaded: d, total: t }), [downloaded, total]);
+const shot = (page, name) => page.screenshot({ path: join(outputDir, `${name}.png`) });
+
+const status = (over = {}) => ({
+  platform: "windows",
+  manifest_url: "https://updates.example.test/manifest.json",
+  installed: null,
+  latest_version: "0.4.2",
+  notes: null,
+  needs_update: true,
+  server: "play.example.test:7777",
+  launcher_update: null,
+  ...over,
+});
+
+const MB = 1048576;
+
+describe("state table", () => {
+  test("parsed state without the shell interface", async () => {
+    const { page, context, problems } = await openPage({ withShell: false });
+    const state = await snapshot(page);
+    assert.equal(state.status, "Checking for updates\u2026");
+    assert.equal(state.button, "Please wait");
+    assert.equal(state.enabled, false);
+    assert.equal(state.bar, false);
+    assert.equal(state.notes, null);
+    assert.equal(state.notice, null);
+    // The script stops at its first statement, on the missing interface.
+    assert.equal(problems.length, 1, problems.join("\n"));
+    assert.match(problems[0], /^pageerror: .*kestrow/);
+    await shot(page, "00-parsed");
+    await context.close();
+  });
+
+  test("checking on load", async () => {
+    const { page, context, problems } = await openPage();
+    const state = await until(page, { calls: ["check"] });
+    assert.deepEqual(
+      { status: state.status, error: state.error, button: state.button, enabled: state.enabled, mode: state.mode, bar: state.bar },
+      { status: "Checking for updates\u2026", error: false, button: "Please wait", enabled: false, mode: "check", bar: false },
+    );
+    await shot(page, "01-checking");
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  const answers = [
+    {
+      name: "ready to install",
+      answer: status({ installed: null, needs_update: true }),
+      expect: { status: "Ready to install 0.4.2", button: "Install", mode: "install",
+                meta: "Server play.example.test:7777 \u00b7 not installed" },
+    },
+    {
+      name: "update available",
+      answer: status({ installed: { version: "0.4.1", exe: "Kestrow.exe" }, needs_update: true,
+                       notes: "Faster loading.\nNew map: Harbour.\n\n- Fixed a crash on exit", launcher_update: "https://updates.example.test/launcher-0.2.0.exe" }),
+      expect: { status: "Update available: 0.4.2", button: "Update", mode: "install",
+                meta: "Server play.example.test:7777 \u00b7 installed 0.4.1",
+                notes: "Faster loading.\nNew map: Harbour.\n\n- Fixed a crash on exit",
+                notice: "A newer launcher is available: https://updates.example.test/launcher-0.2.0.exe" },
+    },
+    {
+      name: "up to date",
+      answer: status({ installed: { version: "0.4.2", exe: "Kestrow.exe" }, needs_update: false, notes: "Balance changes." }),
+      expect: { status: "Up to date (0.4.2)", button: "Play", mode: "play",
+                meta: "Server play.example.test:7777 \u00b7 installed 0.4.2", notes: "Balance changes." },
+    },
+  ];
+  answers.forEach(({ name, answer, expect }, i) => {
+    test(name, async () => {
+      const { page, context, problems } = await openPage({ answers: { check: { ok: answer } } });
+      const state = await until(page, { status: expect.status });
+      assert.deepEqual(state, {
+        error: false, enabled: true, bar: false, width: "", notes: null, notice: null, calls: ["check"], ...expect,
+      });
+      await shot(page, `0${i + 2}-${name.replaceAll(" ", "-")}`);
+      assert.deepEqual(problems, []);
+      await context.close();
+    });
+  });
+
+  test("check failed, then Retry checks again", async () => {
+    const { page, context } = await openPage();
+    await until(page, { calls: ["check"] });
+    await settle(page, "check", false, "Could not reach the update server: Connection refused");
+    const failed = await until(page, { status: "Could not reach the update server: Connection refused" });
+    assert.deepEqual(
+      { error: failed.error, button: failed.button, enabled: failed.enabled, mode: failed.mode, bar: failed.bar },
+      { error: true, button: "Retry", enabled: true, mode: "check", bar: false },
+    );
+    const colour = await page.$eval("#status", (e) => getComputedStyle(e).color);
+    assert.equal(colour, "rgb(224, 122, 106)");
+    await shot(page, "05-check-failed");
+
+    await page.click("#action");
+    const again = await until(page, { calls: ["check", "check"], status: "Checking for updates\u2026" });
+    assert.equal(again.error, false);
+    assert.equal(await page.$eval("#status", (e) => getComputedStyle(e).color), "rgb(232, 228, 216)");
+    assert.equal(again.button, "Please wait");
+    assert.equal(again.enabled, false);
+    await context.close();
+  });
+});
+
+describe("install", () => {
+  test("downloads with progress, then checks again and offers Play", async () => {
+    const { page, context, problems } = await openPage();
+    await until(page, { calls: ["check"] });
+    await settle(page, "check", true, status());
+    await until(page, { button: "Install" });
+
+    await page.click("#action");
+    // The check's text stays until the first event.
+    let state = await until(page, { calls: ["check", "install"], button: "Downloading" });
+    assert.deepEqual(
+      { status: state.status, enabled: state.enabled, mode: state.mode, bar: state.bar },
+      { status: "Ready to install 0.4.2", enabled: false, mode: "install", bar: true },
+    );
+
+    await emit(page, 524288, MB);
+    state = await until(page, { status: "Downloading\u2026 0.5 MB of 1.0 MB", width: "50%" });
+    assert.equal(state.error, false);
+    await page.waitForFunction(() => {
+      const fill = document.getElementById("bar-fill").getBoundingClientRect().width;
+      const bar = document.getElementById("bar").getBoundingClientRect().width;
+      return Math.abs(fill - bar / 2) < 1;
+    });
+    await shot(page, "06-downloading");
+
+    await settle(page, "install", true, { version: "0.4.2", exe: "Kestrow.exe" });
+    state = await until(page, { calls: ["check", "install", "check"], status: "Checking for updates\u2026" });
+    assert.deepEqual(
+      { button: state.button, enabled: state.enabled, mode: state.mode, bar: state.bar },
+      { button: "Please wait", enabled: false, mode: "check", bar: false },
+    );
+    await settle(page, "check", true, status({ installed: { version: "0.4.2", exe: "Kestrow.exe" }, needs_update: false }));
+    await until(page, { status: "Up to date (0.4.2)", button: "Play", enabled: true });
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("progress edge cases", async () => {
+    const { page, context } = await openPage({
+      answers: { check: { ok: status({ installed: { version: "0.4.2", exe: "a" }, needs_update: false }) } },
+    });
+    await until(page, { button: "Play" });
+    const cases = [
+      // [downloaded, total, width, status]
+      [0, 0, "0%", "Downloading\u2026 0.0 MB of 0.0 MB"],
+      [5 * MB, 0, "0%", "Downloading\u2026 5.0 MB of 0.0 MB"],
+      [3 * MB, 2 * MB, "100%", "Downloading\u2026 3.0 MB of 2.0 MB"],
+      [1, 3, "33.3%", "Downloading\u2026 0.0 MB of 0.0 MB"],
+      [2, 3, "66.7%", "Downloading\u2026 0.0 MB of 0.0 MB"],
+      [1572864, 10 * MB, "15%", "Downloading\u2026 1.5 MB of 10.0 MB"],
+      [1234567890, 1234567890, "100%", "Downloading\u2026 1177.4 MB of 1177.4 MB"],
+    ];
+    // The handler draws whatever the mode; here the page is in "play" mode.
+    for (const [downloaded, total, width, text] of cases) {
+      await emit(page, downloaded, total);
+      const state = await snapshot(page);
+      assert.deepEqual([state.width, state.status, state.mode], [width, text, "play"], `${downloaded}/${total}`);
+    }
+    await context.close();
+  });
+
+  test("install failed, then Retry keeps the bar's last width", async () => {
+    const { page, context } = await openPage({
+      answers: { check: { ok: status({ installed: { version: "0.4.1", exe: "a" } }) } },
+    });
+    await until(page, { button: "Update" });
+    await page.click("#action");
+    await until(page, { button: "Downloading" });
+    await emit(page, 256 * 1024, MB);
+    await until(page, { width: "25%" });
+    await settle(page, "install", false, "Download failed: the build's SHA-256 digest does not match");
+    let state = await until(page, { status: "Download failed: the build's SHA-256 digest does not match" });
+    assert.deepEqual(
+      { error: state.error, button: state.button, enabled: state.enabled, mode: state.mode, bar: state.bar },
+      { error: true, button: "Retry", enabled: true, mode: "install", bar: false },
+    );
+    await shot(page, "07-install-failed");
+
+    await page.click("#action");
+    state = await until(page, { calls: ["check", "install", "install"], button: "Downloading" });
+    // No new check; bar back at the failed attempt's width; message kept until the first event.
+    assert.deepEqual(
+      { bar: state.bar, width: state.width, status: state.status, error: state.error, enabled: state.enabled },
+      { bar: true, width: "25%", status: "Download failed: the build's SHA-256 digest does not match", error: true, enabled: false },
+    );
+    await emit(page, 0, MB);
+    state = await until(page, { status: "Downloading\u2026 0.0 MB of 1.0 MB", width: "0%" });
+    assert.equal(state.error, false);
+    await context.close();
+  });
+});
+
+describe("play", () => {
+  test("success, rejection, and every click calls play", async () => {
+    const { page, context } = await openPage({
+      answers: { check: { ok: status({ installed: { version: "0.4.2", exe: "a" }, needs_update: false }) } },
+    });
+    await until(page, { button: "Play" });
+
+    await page.click("#action");
+    await page.click("#action");
+    // Both calls are under way at once; the button was never disabled.
+    let state = await until(page, { calls: ["check", "play", "play"] });
+    assert.deepEqual([state.button, state.enabled, state.mode], ["Play", true, "play"]);
+
+    await settle(page, "play", false, "Could not start the game: No such file or directory (os error 2)");
+    state = await until(page, { status: "Could not start the game: No such file or directory (os error 2)" });
+    assert.deepEqual([state.error, state.button, state.enabled, state.mode], [true, "Play", true, "play"]);
+    await shot(page, "08-play-failed");
+
+    await settle(page, "play", true, null);
+    state = await until(page, { status: "Game started. Have fun!" });
+    assert.deepEqual([state.error, state.button, state.enabled, state.mode], [false, "Play", true, "play"]);
+    await shot(page, "09-game-started");
+    await context.close();
+  });
+});
+
+describe("page behaviour", () => {
+  test("a disabled button takes no clicks", async () => {
+    const { page, context } = await openPage();
+    await until(page, { calls: ["check"] });
+    const box = await page.locator("#action").boundingBox();
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.click(box.x + 5, box.y + 5);
+    await page.locator("#action").click({ force: true });
+    await settle(page, "check", true, status());
+    await until(page, { button: "Install" });
+    assert.deepEqual((await snapshot(page)).calls, ["check"]);
+
+    await page.click("#action");
+    await until(page, { button: "Downloading" });
+    await page.locator("#action").click({ force: true });
+    assert.deepEqual((await snapshot(page)).calls, ["check", "install"]);
+    await context.close();
+  });
+
+  test("notes and the launcher notice stay across later answers", async () => {
+    const { page, context } = await openPage();
+    await settle(page, "check", true, status({ notes: "First notes", launcher_update: "https://updates.example.test/l.exe" }));
+    await until(page, { button: "Install" });
+    await page.click("#action");
+    await until(page, { button: "Downloading" });
+    await settle(page, "install", true, {});
+    await until(page, { calls: ["check", "install", "check"] });
+    // Null, then empty texts leave both on show with the earlier texts.
+    await settle(page, "check", true, status({ installed: { version: "0.4.2", exe: "a" }, needs_update: false }));
+    let state = await until(page, { button: "Play" });
+    assert.deepEqual([state.notes, state.notice], ["First notes", "A newer launcher is available: https://updates.example.test/l.exe"]);
+    assert.equal(state.meta, "Server play.example.test:7777 \u00b7 installed 0.4.2");
+
+    await page.evaluate(() => { check(); });
+    await settle(page, "check", true, status({ notes: "", launcher_update: "" }));
+    state = await until(page, { button: "Install" });
+    assert.deepEqual([state.notes, state.notice], ["First notes", "A newer launcher is available: https://updates.example.test/l.exe"]);
+
+    // A failed check keeps the meta line too.
+    await page.evaluate(() => { check(); });
+    await settle(page, "check", false, "Bad manifest: missing field `client`");
+    state = await until(page, { button: "Retry" });
+    assert.deepEqual([state.notes, state.meta], ["First notes", "Server play.example.test:7777 \u00b7 not installed"]);
+
+    // A new non-empty text replaces the old one.
+    await page.click("#action");
+    await settle(page, "check", true, status({ notes: "Second notes" }));
+    state = await until(page, { button: "Install" });
+    assert.equal(state.notes, "Second notes");
+    await context.close();
+  });
+
+  test("an answer that cannot be read fails the check", async () => {
+    const { page, context } = await openPage();
+    await settle(page, "check", true, null);
+    const state = await until(page, { button: "Retry" });
+    assert.equal(state.error, true);
+    assert.equal(state.mode, "check");
+    assert.match(state.status, /TypeError/);
+    await context.close();
+  });
+
+  test("texts from the native side are put in as text", async () => {
+    const { page, context, problems } = await openPage();
+    const hostile = '<img src=x onerror="window.__pwned=1"><b>bold</b>&amp;';
+    await settle(page, "check", true, status({
+      installed: { version: hostile, exe: "a" },
+      latest_version: hostile,
+      notes: hostile,
+      server: hostile,
+      launcher_update: hostile,
+    }));
+    const state = await until(page, { button: "Update" });
+    assert.equal(state.status, "Update available: " + hostile);
+    assert.equal(state.notes, hostile);
+    assert.equal(state.notice, "A newer launcher is available: " + hostile);
+    assert.equal(state.meta, `Server ${hostile} \u00b7 installed ${hostile}`);
+    await page.click("#action");
+    await settle(page, "install", false, hostile);
+    await until(page, { status: hostile });
+    const elements = await page.evaluate(() =>
+      ["status", "meta", "notes-text", "launcher-update"].map((id) => document.getElementById(id).children.length),
+    );
+    assert.deepEqual(elements, [0, 0, 0, 0]);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.equal(await page.locator("img, b").count(), 0);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("only the notes and the launcher notice can be selected", async () => {
+    const { page, context } = await openPage({
+      answers: { check: { ok: status({ notes: "Line one\nLine two", launcher_update: "https://updates.example.test/l.exe" }) } },
+    });
+    await until(page, { button: "Install" });
+    const selectable = await page.evaluate(() =>
+      [...document.body.querySelectorAll("*")]
+        .filter((e) => getComputedStyle(e).userSelect !== "none")
+        .map((e) => e.id || e.tagName.toLowerCase()),
+    );
+    assert.deepEqual(selectable, ["notes-text", "launcher-update"]);
+
+    await page.click("#status");
+    await page.keyboard.press("Control+A");
+    const selected = await page.evaluate(() => getSelection().toString());
+    assert.match(selected, /Line one\nLine two/);
+    assert.match(selected, /A newer launcher is available/);
+    assert.doesNotMatch(selected, /Playtest|Kestrow\b(?!-)|Ready to install|Server|Install|What's new/i);
+
+    // Line breaks of the notes show as separate lines.
+    const lines = await page.$eval("#notes-text", (e) => Math.round(e.getBoundingClientRect().height / parseFloat(getComputedStyle(e).lineHeight)));
+    assert.equal(lines, 2);
+    await context.close();
+  });
+});
+
+describe("policy and layout", () => {
+  test("the page needs nothing but its own script and style sheet", async () => {
+    const response = await fetch(server.url);
+    const policy = response.headers.get("content-security-policy");
+    assert.equal(policy, "default-src 'self'; style-src 'self'; script-src 'self' " + scriptHash(uiDir));
+    assert.equal(scriptHash(uiDir).length, 53);
+
+    const { page, context, problems } = await openPage({
+      answers: { check: { ok: status({ notes: "n", launcher_update: "u" }) } },
+    });
+    await until(page, { button: "Install" });
+    await page.click("#action");
+    await emit(page, 1, 2);
+    await until(page, { width: "50%" });
+    await page.hover("#action");
+    const page_facts = await page.evaluate(() => ({
+      inlineScripts: [...document.scripts].filter((s) => !s.src).length,
+      scripts: [...document.scripts].map((s) => [new URL(s.src).pathname, s.defer]),
+      styleElements: document.querySelectorAll("style").length,
+      styleAttributes: document.querySelectorAll("[style]:not(#bar-fill)").length,
+      sheets: [...document.styleSheets].map((s) => new URL(s.href).pathname),
+      resources: performance.getEntriesByType("resource").map((r) => new URL(r.name).pathname).sort(),
+      violations: window.__fake.violations,
+    }));
+    assert.deepEqual(page_facts, {
+      inlineScripts: 0,
+      scripts: [["/main.js", true]],
+      styleElements: 0,
+      styleAttributes: 0,
+      sheets: ["/style.css"],
+      resources: ["/main.js", "/style.css"],
+      violations: [],
+    });
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("the window's 720 x 440 holds everything, long notes scroll", async () => {
+    const notes = Array.from({ length: 40 }, (_, i) => `- Change number ${i + 1}: tuned something in the harbour map`).join("\n");
+    const { page, context } = await openPage({
+      answers: {
+        check: { ok: status({ installed: { version: "0.4.1-rc.1+build.778", exe: "a" }, notes, launcher_update: "https://updates.example.test/downloads/kestrow-launcher-0.2.0-setup.exe" }) },
+        install: { err: "Could not reach the update server: Failed to connect to updates.example.test port 443 after 10002 ms: Couldn't connect to server" },
+      },
+    });
+    await until(page, { button: "Update" });
+    await page.click("#action");
+    await until(page, { button: "Retry" });
+    await shot(page, "10-long-texts");
+    const layout = await page.evaluate(() => {
+      const box = (sel) => document.querySelector(sel).getBoundingClientRect();
+      const notesPanel = document.getElementById("notes");
+      return {
+        scrollWidth: document.documentElement.scrollWidth,
+        scrollHeight: document.documentElement.scrollHeight,
+        notesScrolls: notesPanel.scrollHeight > notesPanel.clientHeight,
+        notesOverflow: getComputedStyle(notesPanel).overflowY,
+        footerBottom: Math.round(box("footer").bottom),
+        buttonRight: Math.round(box("#action").right),
+        buttonWidth: Math.round(box("#action").width),
+        statusRight: box(".status").right,
+        buttonLeft: box("#action").left,
+      };
+    });
+    assert.equal(layout.scrollWidth, 720);
+    assert.equal(layout.scrollHeight, 440);
+    assert.equal(layout.notesScrolls, true);
+    assert.equal(layout.notesOverflow, "auto");
+    assert.equal(layout.footerBottom, 440 - 28);
+    assert.equal(layout.buttonRight, 720 - 32);
+    assert.ok(layout.buttonWidth >= 150);
+    assert.ok(layout.statusRight <= layout.buttonLeft - 24 + 0.5);
+    await context.close();
+  });
+});
