@@ -437,7 +437,7 @@ describe("page behaviour", () => {
     const selected = await page.evaluate(() => getSelection().toString());
     assert.match(selected, /Line one\nLine two/);
     assert.match(selected, /A newer launcher is available/);
-    assert.doesNotMatch(selected, /Playtest|Kestrow\b(?!-)|Ready to install|Server|Install|What's new/i);
+    assert.doesNotMatch(selected, /Kestrow|Playtest|What's new|Ready to install|Server|Install/i);
 
     // Line breaks of the notes show as separate lines.
     const lines = await page.$eval("#notes-text", (e) => Math.round(e.getBoundingClientRect().height / parseFloat(getComputedStyle(e).lineHeight)));
