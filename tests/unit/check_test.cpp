@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "fixtures/env_var.hpp"
 #include "fixtures/paths.hpp"
 #include "fixtures/test_server.hpp"
 #include "main/launcher.hpp"
@@ -31,25 +32,7 @@ std::string manifest_json(const std::string& version, const std::string& extra_c
   return json + "}";
 }
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : m_name(name) {
-    if (const char* old = std::getenv(name)) m_old = old;
-    set(value);
-  }
-  ~EnvVar() { set(m_old ? m_old->c_str() : nullptr); }
-  void set(const char* value) {
-    if (value) {
-      setenv(m_name, value, 1);
-    } else {
-      unsetenv(m_name);
-    }
-  }
-
- private:
-  const char* m_name;
-  std::optional<std::string> m_old;
-};
+using kestrow::test::EnvVar;
 
 class Check : public ::testing::Test {
  protected:

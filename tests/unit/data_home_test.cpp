@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "fixtures/env_var.hpp"
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -12,28 +14,7 @@ namespace kestrow::platform {
 namespace {
 
 // Sets or clears one environment variable for the scope, restoring it after.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : m_name(name) {
-    if (const char* old = std::getenv(name)) m_old = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (m_old) {
-      setenv(m_name, m_old->c_str(), 1);
-    } else {
-      unsetenv(m_name);
-    }
-  }
-
- private:
-  const char* m_name;
-  std::optional<std::string> m_old;
-};
+using kestrow::test::EnvVar;
 
 struct Case {
   const char* xdg;

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "fixtures/env_var.hpp"
 #include "fixtures/paths.hpp"
 #include "fixtures/test_server.hpp"
 #include "main/launcher.hpp"
@@ -28,24 +29,7 @@ std::string manifest_json(const std::string& version) {
          R"("server":{"host":"127.0.0.1","port":9}})";
 }
 
-class EnvVar {
- public:
-  EnvVar(const char* name, std::string value) : m_name(name) {
-    if (const char* old = std::getenv(name)) m_old = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~EnvVar() {
-    if (m_old) {
-      setenv(m_name, m_old->c_str(), 1);
-    } else {
-      unsetenv(m_name);
-    }
-  }
-
- private:
-  const char* m_name;
-  std::optional<std::string> m_old;
-};
+using kestrow::test::EnvVar;
 
 // Holds requests inside the server until the test lets them go.
 class Gate {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "fixtures/env_var.hpp"
 #include "fixtures/paths.hpp"
 #include "update/http_client.hpp"
 #include "update/manifest_location.hpp"
@@ -29,25 +30,7 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-class EnvVar {
- public:
-  explicit EnvVar(const char* name) : m_name(name) {
-    if (const char* v = std::getenv(name)) m_saved = v;
-  }
-  ~EnvVar() {
-    if (m_saved) {
-      ::setenv(m_name, m_saved->c_str(), 1);
-    } else {
-      ::unsetenv(m_name);
-    }
-  }
-  void set(const char* value) { ::setenv(m_name, value, 1); }
-  void unset() { ::unsetenv(m_name); }
-
- private:
-  const char* m_name;
-  std::optional<std::string> m_saved;
-};
+using kestrow::test::EnvVar;
 
 struct FileCase {
   const char* name;
