@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "update/http_client.hpp"
+#include "update/utf8.hpp"
 
 namespace kestrow::update {
 namespace detail {
@@ -40,41 +41,9 @@ std::optional<std::filesystem::path> executable_folder() {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* end = p + bytes.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int extra;
-    char32_t cp;
-    char32_t min;
-    if ((c & 0xE0) == 0xC0) {
-      extra = 1, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, cp = c & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (end - p <= extra) return false;
-    for (int i = 1; i <= extra; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += extra + 1;
-  }
-  return true;
-}
-
 std::optional<std::string> launcher_json_manifest_url(const std::filesystem::path& folder) {
   const auto text = read_file(folder / "launcher.json");
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  if (!text || !utf8::is_valid(*text)) return std::nullopt;
   // The JSON library would skip a byte-order mark; RFC 8259 text has none.
   if (text->starts_with("\xEF\xBB\xBF")) return std::nullopt;
   // The library stops at a zero byte as if the input ended there; no JSON
@@ -91,7 +60,7 @@ std::optional<std::string> launcher_json_manifest_url(const std::filesystem::pat
 
 std::string resolve_manifest_url() {
   if (const char* env = std::getenv("KESTROW_MANIFEST_URL");
-      env != nullptr && detail::is_valid_utf8(env)) {
+      env != nullptr && utf8::is_valid(env)) {
     return env;
   }
   if (const auto folder = detail::executable_folder()) {

@@ -7,10 +7,6 @@
 
 namespace kestrow::update::detail {
 
-// Strict UTF-8 (RFC 3629): no overlong forms, surrogates or code points
-// above U+10FFFF.
-[[nodiscard]] bool is_valid_utf8(std::string_view bytes);
-
 // The "manifest_url" string of "launcher.json" in `folder`, if the file is
 // usable; nothing otherwise.
 [[nodiscard]] std::optional<std::string> launcher_json_manifest_url(

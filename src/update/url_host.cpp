@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "update/url_host.hpp"
+#include "update/utf8.hpp"
 
 namespace kestrow::url::detail {
 namespace {
@@ -363,88 +364,18 @@ bool in_encode_set(char32_t c, EncodeSet set) {
   return false;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 void append_encoded(std::string& out, char32_t c, EncodeSet set) {
   if (!in_encode_set(c, set)) {
     out += static_cast<char>(c);
     return;
   }
   std::string bytes;
-  append_utf8(bytes, c);
+  update::utf8::append(bytes, c);
   for (const unsigned char b : bytes) {
     out += '%';
     out += k_hex[b >> 4];
     out += k_hex[b & 0xF];
   }
-}
-
-std::u32string decode_utf8(std::string_view in) {
-  // Unicode 3.9 "maximal subpart" replacement: each ill-formed subsequence
-  // becomes one U+FFFD, as the Encoding Standard's UTF-8 decoder does.
-  std::u32string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto b0 = static_cast<unsigned char>(in[i]);
-    if (b0 < 0x80) {
-      out += b0;
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    char32_t cp = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 1;
-      cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 2;
-      cp = b0 & 0x0F;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 3;
-      cp = b0 & 0x07;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      out += U'\uFFFD';
-      ++i;
-      continue;
-    }
-    ++i;
-    bool ok = true;
-    for (std::size_t k = 0; k < need; ++k) {
-      const auto b = i < in.size() ? static_cast<unsigned char>(in[i]) : 0;
-      if (i >= in.size() || b < lo || b > hi) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (b & 0x3F);
-      lo = 0x80;
-      hi = 0xBF;
-      ++i;
-    }
-    out += ok ? cp : U'\uFFFD';
-  }
-  return out;
 }
 
 std::expected<std::string, std::string> parse_host(std::u32string_view input, bool is_opaque) {
@@ -466,9 +397,10 @@ std::expected<std::string, std::string> parse_host(std::u32string_view input, bo
     return out;
   }
   std::string utf8;
-  for (const char32_t c : input) append_utf8(utf8, c);
+  for (const char32_t c : input) update::utf8::append(utf8, c);
   std::string domain;
-  for (const char32_t c : decode_utf8(percent_decode(utf8))) append_utf8(domain, c);
+  for (const char32_t c : update::utf8::decode(percent_decode(utf8)))
+    update::utf8::append(domain, c);
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return std::unexpected(ascii.error());
   const std::u32string wide(ascii->begin(), ascii->end());

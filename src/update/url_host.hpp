@@ -15,11 +15,6 @@ enum class EncodeSet : std::uint8_t { c0_control, fragment, query, special_query
 // Appends c as UTF-8, percent-encoded when it is in `set`.
 void append_encoded(std::string& out, char32_t c, EncodeSet set);
 
-void append_utf8(std::string& out, char32_t c);
-
-// Decodes UTF-8, turning each ill-formed sequence into U+FFFD.
-[[nodiscard]] std::u32string decode_utf8(std::string_view in);
-
 // WHATWG URL 3.5: the host parser. The result is the serialised host.
 [[nodiscard]] std::expected<std::string, std::string> parse_host(std::u32string_view input,
                                                                  bool is_opaque);

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "platform/os_error.hpp"
+#include "update/utf8.hpp"
 
 namespace kestrow::update {
 
@@ -311,24 +312,6 @@ constexpr std::array<char16_t, 128> kCp437High = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 std::string decode_cp437(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
@@ -336,64 +319,17 @@ std::string decode_cp437(std::string_view raw) {
     if (b < 0x80) {
       out += static_cast<char>(b);
     } else {
-      append_utf8(out, kCp437High[b - 0x80]);
+      utf8::append(out, kCp437High[b - 0x80]);
     }
   }
   return out;
 }
 
-// UTF-8 decoding after the Unicode Standard's "maximal subpart" practice: each
-// ill-formed subsequence becomes one U+FFFD. Sets `valid` to false if any did.
+// Bit 11 names: UTF-8, each ill-formed subsequence as one U+FFFD.
 std::string decode_utf8(std::string_view raw, bool& valid) {
   std::string out;
   out.reserve(raw.size());
-  valid = true;
-  size_t i = 0;
-  const size_t n = raw.size();
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(raw[k]); };
-  while (i < n) {
-    const unsigned char b = byte(i);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    size_t need = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += "\xEF\xBF\xBD";
-      valid = false;
-      ++i;
-      continue;
-    }
-    size_t k = 1;
-    for (; k <= need; ++k) {
-      if (i + k >= n) break;
-      const unsigned char c = byte(i + k);
-      const unsigned char low = k == 1 ? lo : 0x80;
-      const unsigned char high = k == 1 ? hi : 0xBF;
-      if (c < low || c > high) break;
-    }
-    if (k <= need) {
-      out += "\xEF\xBF\xBD";
-      valid = false;
-      i += k;
-      continue;
-    }
-    out.append(raw.substr(i, need + 1));
-    i += need + 1;
-  }
+  for (const char32_t c : utf8::decode(raw, &valid)) utf8::append(out, c);
   return out;
 }
 
