@@ -1,10 +1,6 @@
 #include "update/installed.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "platform/read_file.hpp"
 #include "update/json_tokens.hpp"
 
 namespace kestrow::update {
@@ -12,25 +8,6 @@ namespace {
 
 using json::Token;
 using Kind = json::Token::Kind;
-
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
 
 }  // namespace
 
@@ -80,7 +57,7 @@ std::optional<Installed> parse_installed(std::string_view text) {
 }
 
 std::optional<Installed> read_installed(const std::filesystem::path& data_dir) {
-  auto text = read_whole_file(data_dir / "installed.json");
+  auto text = platform::read_whole_file(data_dir / "installed.json");
   if (!text) return std::nullopt;
   return parse_installed(*text);
 }

@@ -1,36 +1,16 @@
 #include "update/manifest_location.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "platform/read_file.hpp"
 #include "update/http_client.hpp"
 #include "update/utf8.hpp"
 
 namespace kestrow::update {
 namespace detail {
 namespace {
-
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
 
 std::optional<std::filesystem::path> executable_folder() {
   std::error_code ec;
@@ -42,7 +22,7 @@ std::optional<std::filesystem::path> executable_folder() {
 }  // namespace
 
 std::optional<std::string> launcher_json_manifest_url(const std::filesystem::path& folder) {
-  const auto text = read_file(folder / "launcher.json");
+  const auto text = platform::read_whole_file(folder / "launcher.json");
   if (!text || !utf8::is_valid(*text)) return std::nullopt;
   // The JSON library would skip a byte-order mark; RFC 8259 text has none.
   if (text->starts_with("\xEF\xBB\xBF")) return std::nullopt;
