@@ -1,6 +1,5 @@
 #include "update/manifest_location.hpp"
 
-
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
