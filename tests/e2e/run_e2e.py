@@ -262,10 +262,36 @@ def test_bridge(probe, tmp):
         s.stop_all()
 
 
+def test_page(probe, tmp):
+    """The launcher's page as the real engine renders it, after a check."""
+    s = Session(None)
+    try:
+        s.start_display()
+        env = dict(s.env, XDG_DATA_HOME=str(tmp / "page-data"))
+        r = subprocess.run([probe], env=env, capture_output=True, text=True, timeout=120)
+        check(r.returncode == 0, f"page probe: exit {r.returncode}, stderr {r.stderr!r}")
+        seen = json.loads(r.stdout.strip().splitlines()[-1])
+        expected = {
+            "status": "Ready to install 0.4.2",
+            "button": "Install",
+            "notes": "Line one\nLine two",
+            "notice": "A newer launcher is available: https://updates.example.test/l.exe",
+            # Nothing but the notes and the notice can be selected.
+            "selectable": ["notes-text", "launcher-update"],
+            "violations": [],
+        }
+        for key, want in expected.items():
+            check(seen.get(key) == want, f"page {key}: {seen.get(key)!r}, expected {want!r}")
+        print("ok: the page in the real web view")
+    finally:
+        s.stop_all()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--launcher", required=True)
     parser.add_argument("--probe")
+    parser.add_argument("--page-probe")
     parser.add_argument("--output", default=str(ROOT / "tests" / "e2e" / "output"))
     args = parser.parse_args()
     out = pathlib.Path(args.output)
@@ -276,6 +302,8 @@ def main():
         test_no_display(args.launcher)
         if args.probe:
             test_bridge(args.probe, tmp)
+        if args.page_probe:
+            test_page(args.page_probe, tmp)
         test_whole_program(args.launcher, out, tmp)
     except Failure as e:
         print("FAIL:", e, file=sys.stderr)
