@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,11 @@ CommandResult play_body(const shell::AppHandle& app) {
   if (!installed) return std::unexpected(Failure::message("The game isn't installed yet."));
 
   const auto version_dir = update::client_dir(*data, installed->version);
-  // An absolute exe replaces the version folder.
-  const auto program = version_dir / installed->exe;
+  // Builds are made for Windows: a backslash in exe separates folders, as it
+  // does in the archive's entry names. An absolute exe replaces the folder.
+  std::string exe = installed->exe;
+  std::ranges::replace(exe, '\\', '/');
+  const auto program = version_dir / exe;
   const std::vector<std::string> arguments{"--", manifest->server.host,
                                            std::to_string(manifest->server.port)};
   auto started = platform::start_process(program, version_dir, arguments);

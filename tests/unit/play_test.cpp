@@ -189,6 +189,18 @@ TEST_F(Play, ExeSuffixRuleAndAbsoluteExe) {
   EXPECT_EQ(run->cwd, fs::canonical(data() / "client" / "1.0").string());
 }
 
+TEST_F(Play, BackslashInExeSeparatesFolders) {
+  // A Windows-made build extracts bin\game.sh as bin/game.sh; its recorded
+  // exe keeps the backslash.
+  install_game("1.0", "1.0", "bin/game.sh");
+  record("1.0", "bin\\game.sh");
+  store("h", 1);
+  ASSERT_EQ(play(), (Answer{Answer::Kind::resolve, "null"}));
+  const auto run = kestrow::test::wait_for_game(marker());
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->cwd, fs::canonical(data() / "client" / "1.0").string());
+}
+
 TEST_F(Play, TwoPlaysStartTwoGamesAndInheritNoOtherDescriptor) {
   install_game("1.0", "1.0", "a.sh");
   kestrow::test::write_game_script(data() / "client" / "1.0" / "b.sh", marker("second"));
