@@ -34,22 +34,32 @@ constexpr std::string_view report_script = R"JS((() => {
           .filter((e) => getComputedStyle(e).webkitUserSelect !== "none")
           .map((e) => e.id || e.tagName.toLowerCase()),
       violations,
+      layout: {
+        window: [innerWidth, innerHeight],
+        document: [document.documentElement.scrollWidth, document.documentElement.scrollHeight],
+        notesScroll: $("notes").scrollHeight > $("notes").clientHeight,
+        footerBottom: Math.round(document.querySelector("footer").getBoundingClientRect().bottom),
+      },
     });
   };
   document.addEventListener("DOMContentLoaded", look);
 })();
 )JS";
 
-constexpr std::string_view status = R"({"platform":"windows",)"
-                                    R"("manifest_url":"http://127.0.0.1/manifest.json",)"
-                                    R"("installed":null,"latest_version":"0.4.2",)"
-                                    R"("notes":"Line one\nLine two","needs_update":true,)"
-                                    R"("server":"play.example.test:7777",)"
-                                    R"("launcher_update":"https://updates.example.test/l.exe"})";
+// Notes longer than their panel, which must scroll inside the fixed window.
+std::string status() {
+  std::string notes = "Line 1";
+  for (int i = 2; i <= 40; ++i) notes += "\\nLine " + std::to_string(i);
+  return R"({"platform":"windows","manifest_url":"http://127.0.0.1/manifest.json",)"
+         R"("installed":null,"latest_version":"0.4.2","notes":")" +
+         notes +
+         R"(","needs_update":true,"server":"play.example.test:7777",)"
+         R"("launcher_update":"https://updates.example.test/l.exe"})";
+}
 
 bool handle(shell::CommandCall&& call) {
   if (call.name == "check") {
-    call.responder.resolve(std::string(status));
+    call.responder.resolve(status());
     return true;
   }
   if (call.name == "report") {

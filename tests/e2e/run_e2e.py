@@ -274,11 +274,14 @@ def test_page(probe, tmp):
         expected = {
             "status": "Ready to install 0.4.2",
             "button": "Install",
-            "notes": "Line one\nLine two",
+            "notes": "\n".join(f"Line {i}" for i in range(1, 41)),
             "notice": "A newer launcher is available: https://updates.example.test/l.exe",
             # Nothing but the notes and the notice can be selected.
             "selectable": ["notes-text", "launcher-update"],
             "violations": [],
+            # The page fills the window exactly; the long notes scroll inside.
+            "layout": {"window": [720, 440], "document": [720, 440], "notesScroll": True,
+                       "footerBottom": 440 - 28},
         }
         for key, want in expected.items():
             check(seen.get(key) == want, f"page {key}: {seen.get(key)!r}, expected {want!r}")
