@@ -5,6 +5,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace kestrow::shell {
@@ -13,27 +14,40 @@ namespace {
 class ThreadPool final : public TaskRuntime {
  public:
   explicit ThreadPool(unsigned workers) {
-    for (unsigned i = 0; i < workers; ++i) std::thread([this] { work(); }).detach();
+    std::scoped_lock lock(m_mutex);
+    for (unsigned i = 0; i < workers; ++i) add_worker();
   }
 
   void spawn(std::function<void()> task) override {
     {
       std::scoped_lock lock(m_mutex);
       m_tasks.push_back(std::move(task));
+      // Tasks block their worker while they wait on the network; one more
+      // worker keeps a new command from queueing behind them.
+      if (m_tasks.size() > m_idle) add_worker();
     }
     m_ready.notify_one();
   }
 
  private:
+  // Called with m_mutex held.
+  void add_worker() {
+    try {
+      std::thread([this] { work(); }).detach();
+      ++m_idle;
+    } catch (const std::system_error&) {
+      // No thread to spare: the queued task waits for a busy worker.
+    }
+  }
+
   void work() {
+    std::unique_lock lock(m_mutex);
     for (;;) {
-      std::function<void()> task;
-      {
-        std::unique_lock lock(m_mutex);
-        m_ready.wait(lock, [this] { return !m_tasks.empty(); });
-        task = std::move(m_tasks.front());
-        m_tasks.pop_front();
-      }
+      m_ready.wait(lock, [this] { return !m_tasks.empty(); });
+      std::function<void()> task = std::move(m_tasks.front());
+      m_tasks.pop_front();
+      --m_idle;
+      lock.unlock();
       // A task that throws ends only itself; the worker carries on.
       try {
         task();
@@ -42,12 +56,16 @@ class ThreadPool final : public TaskRuntime {
       } catch (...) {
         std::fputs("task ended by an exception\n", stderr);
       }
+      task = nullptr;
+      lock.lock();
+      ++m_idle;
     }
   }
 
   std::mutex m_mutex;
   std::condition_variable m_ready;
   std::deque<std::function<void()>> m_tasks;
+  std::size_t m_idle = 0;  // workers not running a task
 };
 
 }  // namespace

@@ -47,6 +47,12 @@ TEST(TaskRuntime, SharedPoolHasOneWorkerPerLogicalProcessor) {
   EXPECT_TRUE(all_run_together(logical_processors()));
 }
 
+TEST(TaskRuntime, BlockedTasksNeverHoldBackNewOnes) {
+  // Commands block their worker while they wait on the network; more of them
+  // than processors must still all run side by side.
+  EXPECT_TRUE(all_run_together(2 * logical_processors() + 1));
+}
+
 TEST(TaskRuntime, ThrowingTaskEndsOnlyItself) {
   for (unsigned i = 0; i < 2 * logical_processors(); ++i) {
     TaskRuntime::shared().spawn([] { throw std::runtime_error("boom"); });
