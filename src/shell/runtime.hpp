@@ -1,8 +1,9 @@
 #pragma once
 // The async task runtime shared by the shell's asynchronous commands and the
-// launcher's tasks: a pool with one worker per logical processor, created on
-// first use, living until the process ends. Tasks are never awaited or
-// cancelled.
+// launcher's tasks: a pool that starts with one worker per logical processor,
+// created on first use, living until the process ends. Network calls block
+// their worker, so the pool adds a worker whenever a task arrives and none is
+// idle. Tasks are never awaited or cancelled.
 #include <functional>
 
 namespace kestrow::shell {
