@@ -107,6 +107,8 @@ class Archive {
 
   [[nodiscard]] int fd() const { return m_fd; }
   void remove_at_end() { m_remove = true; }
+  // Drops the contents at once but keeps the file, and so the lock.
+  void discard_contents() { (void)!::ftruncate(m_fd, 0); }  // failure ignored
 
  private:
   Archive(fs::path path, int fd) : m_path(std::move(path)), m_fd(fd) {}
@@ -366,8 +368,11 @@ CommandResult install_body(const shell::AppHandle& app) {
   }
 
   // From here on the archive goes, whatever happens; it is unlinked while
-  // still locked, when the install ends.
+  // still locked, when the install ends. Cutting it now frees its blocks and
+  // drops its unwritten pages before the record's fdatasync, whose journal
+  // commit would otherwise wait for them to reach the disk.
   archive->remove_at_end();
+  archive->discard_contents();
   if (auto swapped = swap_into_place(staging, version_dir); !swapped)
     return refuse(swapped.error());
 
