@@ -5,8 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -20,6 +25,7 @@ namespace {
 // Fixed, so memory never grows with an entry. 256 KiB rather than 8 KiB: each
 // buffer is one inflate call and one write system call (about 25 % faster).
 constexpr size_t kCopyBufferSize = 256 * 1024;
+constexpr size_t kCopySlots = 8;
 
 const std::string kUnsafePath = "Archive contains an unsafe path";
 
@@ -169,13 +175,117 @@ std::expected<void, std::string> write_all(int fd, const uint8_t* data, size_t s
   return {};
 }
 
-std::expected<void, std::string> copy_entry(ZipEntryStream& stream, int fd,
-                                            std::vector<uint8_t>& buffer) {
-  for (;;) {
-    auto got = stream.read(buffer);
-    if (!got) return std::unexpected("File error: " + got.error());
-    if (*got == 0) return {};
-    if (auto written = write_all(fd, buffer.data(), *got); !written) return written;
+// Writes an entry's chunks in order on a thread of its own, so that the
+// system's work on each write overlaps inflating the next chunk. A few fixed
+// slots bound the memory. Reading ahead has no effect on disk, and a failed
+// write stops every later one, so the outcome is that of reading and writing
+// in turn: the file holds what was written before the first failure, and a
+// write failure comes before a read failure of a later chunk.
+class ChunkWriter {
+ public:
+  ChunkWriter() {
+    for (auto& slot : m_slots) slot = std::make_unique<uint8_t[]>(kCopyBufferSize);
+    try {
+      m_thread = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to spare: write inline.
+    }
+  }
+  ChunkWriter(const ChunkWriter&) = delete;
+  ChunkWriter& operator=(const ChunkWriter&) = delete;
+  ~ChunkWriter() {
+    if (!m_thread.joinable()) return;
+    {
+      std::scoped_lock lock(m_mutex);
+      m_stopping = true;
+    }
+    m_changed.notify_all();
+    m_thread.join();
+  }
+
+  // The next slot to fill, once one is free; none after a failed write.
+  [[nodiscard]] std::optional<std::span<uint8_t>> slot() {
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [&] { return m_queued < kCopySlots || m_error; });
+    if (m_error) return std::nullopt;
+    return std::span<uint8_t>(m_slots[(m_head + m_queued) % kCopySlots].get(), kCopyBufferSize);
+  }
+
+  // Queues the first `size` bytes of the slot from slot(). The first chunk of
+  // an entry is written at once: most entries are one chunk, and waiting on
+  // the thread for each would cost more than it saves.
+  void submit(int fd, size_t size, bool first) {
+    if (first || !m_thread.joinable()) {
+      std::scoped_lock lock(m_mutex);
+      auto written = write_all(fd, m_slots[(m_head + m_queued) % kCopySlots].get(), size);
+      if (!written) m_error = written.error();
+      return;
+    }
+    {
+      std::scoped_lock lock(m_mutex);
+      m_jobs[(m_head + m_queued) % kCopySlots] = {fd, size};
+      ++m_queued;
+    }
+    m_changed.notify_all();
+  }
+
+  // Waits until every queued chunk is written; the first write failure.
+  [[nodiscard]] std::expected<void, std::string> drain() {
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [&] { return m_queued == 0; });
+    if (!m_error) return {};
+    std::string error = std::move(*m_error);
+    m_error.reset();
+    return std::unexpected(std::move(error));
+  }
+
+ private:
+  struct Job {
+    int fd = -1;
+    size_t size = 0;
+  };
+
+  void run() {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+      m_changed.wait(lock, [&] { return m_queued > 0 || m_stopping; });
+      if (m_queued == 0) return;
+      const Job job = m_jobs[m_head];
+      const uint8_t* data = m_slots[m_head].get();
+      const bool skip = m_error.has_value();
+      lock.unlock();
+      std::expected<void, std::string> written;
+      if (!skip) written = write_all(job.fd, data, job.size);
+      lock.lock();
+      if (!written) m_error = written.error();
+      m_head = (m_head + 1) % kCopySlots;
+      --m_queued;
+      m_changed.notify_all();
+    }
+  }
+
+  std::unique_ptr<uint8_t[]> m_slots[kCopySlots];
+  Job m_jobs[kCopySlots];
+  size_t m_head = 0;    // the oldest queued slot
+  size_t m_queued = 0;  // slots from m_head on waiting to be written
+  std::optional<std::string> m_error;
+  bool m_stopping = false;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::thread m_thread;
+};
+
+std::expected<void, std::string> copy_entry(ZipEntryStream& stream, int fd, ChunkWriter& writer) {
+  for (bool first = true;; first = false) {
+    auto buffer = writer.slot();
+    if (!buffer) return writer.drain();
+    auto got = stream.read(*buffer);
+    if (!got) {
+      if (auto written = writer.drain(); !written) return written;
+      return std::unexpected("File error: " + got.error());
+    }
+    if (*got == 0) return writer.drain();
+    writer.submit(fd, *got, first);
   }
 }
 
@@ -192,7 +302,7 @@ std::expected<void, std::string> extract_zip(const std::filesystem::path& archiv
 
   const std::string base = destination.string();
   FolderMaker folders;
-  std::vector<uint8_t> buffer(kCopyBufferSize);
+  ChunkWriter writer;
   for (size_t i = 0; i < reader->size(); ++i) {
     auto stream = reader->open_entry(i);
     if (!stream) return std::unexpected("Bad archive: " + stream.error());
@@ -222,7 +332,7 @@ std::expected<void, std::string> extract_zip(const std::filesystem::path& archiv
                               static_cast<mode_t>(0666) | execute_bits(entry));
     if (out_fd < 0) return std::unexpected(file_error(errno));
     FdCloser out_closer(out_fd);
-    if (auto copied = copy_entry(*stream, out_fd, buffer); !copied) return copied;
+    if (auto copied = copy_entry(*stream, out_fd, writer); !copied) return copied;
     // A failed close can mean lost data; it must not pass as success.
     if (int err = out_closer.close(); err != 0) return std::unexpected(file_error(err));
   }

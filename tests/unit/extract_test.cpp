@@ -1,7 +1,10 @@
 #include "update/extract.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <string>
@@ -521,6 +524,50 @@ TEST_F(ExtractTest, FileSystemFailures) {
   ZipTestArchive full;
   full.entries = {file("full", std::string(10000, 'f'))};
   EXPECT_EQ(result_text(extract(full)), "File error: No space left on device (os error 28)");
+}
+
+// Chunks are written behind the reading. A write that fails partway through
+// a large entry is the failure reported, even though the data after it is
+// damaged too; the file holds what was written before it, nothing after.
+TEST_F(ExtractTest, WriteFailurePartwayComesFirst) {
+  std::string data;
+  for (int i = 0; data.size() < 4'000'000; ++i) data += std::to_string(i * 7919 % 100003) + ' ';
+  const std::string compressed = kestrow::test::deflate_raw(data);
+  ZipTestEntry cut = file("big.txt", data, 8);
+  cut.raw_data = compressed.substr(0, compressed.size() * 3 / 4);
+  ZipTestArchive a;
+  a.entries = {cut, file("after.txt", "never")};
+  write_file(m_archive, build_zip(a));
+
+  struct Case {
+    rlim_t limit;
+    std::string error;
+  };
+  const Case cases[] = {
+      {1'000'003, "File error: File too large (os error 27)"},  // within the first MiBs
+      {100'000'000, "File error: incomplete deflate stream"},   // never reached
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(out());
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit limited = old;
+    limited.rlim_cur = c.limit;
+    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const std::string result = result_text(extract_zip(m_archive, out()));
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+
+    EXPECT_EQ(result, c.error);
+    const std::string written = read_file(out() / "big.txt");
+    if (c.limit < data.size()) {
+      EXPECT_EQ(written.size(), c.limit);
+    }
+    EXPECT_GT(written.size(), 1'000'000u);
+    EXPECT_EQ(written, data.substr(0, written.size()));
+    EXPECT_FALSE(fs::exists(out() / "after.txt"));
+  }
 }
 
 TEST_F(ExtractTest, OnlyExecuteBitsOfAUnixModeApply) {
