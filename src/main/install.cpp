@@ -99,7 +99,16 @@ class Archive {
           held.st_ino != named.st_ino) {
         continue;
       }
-      if (::ftruncate(fd, 0) != 0) return std::unexpected(file_error(errno));
+      if (held.st_size != 0) {
+        if (::ftruncate(fd, 0) != 0) return std::unexpected(file_error(errno));
+        // ext4 (auto_da_alloc) starts writing a file cut to zero length out
+        // at its next close; that would be the extraction's, pushing the
+        // whole archive to disk just before it is thrown away. One close
+        // while the file is still empty spends it on nothing.
+        if (const int again = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY); again >= 0) {
+          ::close(again);
+        }
+      }
       return archive;
     }
     return std::unexpected(file_error(EAGAIN));

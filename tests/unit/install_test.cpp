@@ -275,6 +275,22 @@ TEST_F(Install, InterruptedOrFailedDownloads) {
   EXPECT_EQ(read_file(data() / "download.zip"), zip.substr(0, 100));
 }
 
+TEST_F(Install, LeftoverArchiveIsCutBeforeTheDownload) {
+  // Longer than what arrives, so a file that was not cut keeps a stale tail.
+  fs::create_directories(data());
+  write_file(data() / "download.zip", std::string(4096, 'x'));
+  const auto zip = game_zip(marker());
+  auto cut = kestrow::test::Response::text(zip.substr(0, 100));
+  cut.content_length = zip.size();
+  publish_response("1.0", cut, sha256_hex(zip), zip.size());
+  EXPECT_EQ(install(), rejected("Download interrupted: error decoding response body"));
+  EXPECT_EQ(read_file(data() / "download.zip"), zip.substr(0, 100));
+
+  publish("1.0", zip);
+  ASSERT_EQ(install(), resolved(R"({"version":"1.0","exe":"bin/game.sh"})"));
+  EXPECT_FALSE(fs::exists(data() / "download.zip"));
+}
+
 TEST_F(Install, SameVersionAgainReplacesTheFolderWhole) {
   publish("1.0", game_zip(marker(), "old-only.txt"));
   ASSERT_EQ(install(), resolved(R"({"version":"1.0","exe":"bin/game.sh"})"));
