@@ -189,6 +189,13 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
 }
 
 std::expected<Application, std::string> Builder::build(Context context) && {
+  // The page is drawn in software (hardware acceleration is never used), so
+  // skip GTK's GL probing when it opens the display and WebKit's GPU
+  // buffer-sharing renderer: each loads and starts the GL driver, in this
+  // process and in the web process, before the page can load. A value the
+  // user set wins. No other thread runs yet.
+  g_setenv("GDK_GL", "disable", FALSE);
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     return std::unexpected(std::string("cannot open display ") + (display ? display : "(unset)"));
