@@ -377,9 +377,9 @@ CommandResult install_body(const shell::AppHandle& app) {
   }
 
   // From here on the archive goes, whatever happens; it is unlinked while
-  // still locked, when the install ends. Cutting it now frees its blocks and
-  // drops its unwritten pages before the record's fdatasync, whose journal
-  // commit would otherwise wait for them to reach the disk.
+  // still locked, when the install ends. Cutting it now drops its pages not
+  // yet written, so the disk never gets them: neither the record's fdatasync
+  // (a flush of the disk's cache) nor the final unlink waits behind them.
   archive->remove_at_end();
   archive->discard_contents();
   if (auto swapped = swap_into_place(staging, version_dir); !swapped)
