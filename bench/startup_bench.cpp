@@ -77,7 +77,7 @@ long pss_kib(pid_t pid) {
   return 0;
 }
 
-long tree_pss_kib(pid_t root, int& processes) {
+std::set<pid_t> tree_of(pid_t root) {
   auto tree = parents();
   std::set<pid_t> members{root};
   for (bool grew = true; grew;) {
@@ -85,6 +85,12 @@ long tree_pss_kib(pid_t root, int& processes) {
     for (auto [pid, ppid] : tree)
       if (members.contains(ppid) && members.insert(pid).second) grew = true;
   }
+  return members;
+}
+
+long tree_pss_kib(pid_t root, int& processes, std::set<pid_t>& seen) {
+  std::set<pid_t> members = tree_of(root);
+  seen.insert(members.begin(), members.end());
   processes = static_cast<int>(members.size());
   long total = 0;
   for (pid_t pid : members) total += pss_kib(pid);
@@ -99,6 +105,7 @@ struct Run {
 
 Run run_once(const char* launcher, const fs::path& data_home) {
   Run result;
+  std::set<pid_t> seen;
   int port = 0;
   int server = listen_loopback(port);
   if (server < 0) return result;
@@ -133,7 +140,7 @@ Run run_once(const char* launcher, const fs::path& data_home) {
     for (int i = 0; i < 20; ++i) {
       ::usleep(100 * 1000);
       int n = 0;
-      long pss = tree_pss_kib(pid, n);
+      long pss = tree_pss_kib(pid, n, seen);
       if (pss > result.pss_kib) {
         result.pss_kib = pss;
         result.processes = n;
@@ -143,6 +150,15 @@ Run run_once(const char* launcher, const fs::path& data_home) {
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
   ::close(server);
+  // The web engine's helpers end on their own once the launcher is gone;
+  // wait for them so that they do not share the CPU with the next run.
+  for (int i = 0; i < 100; ++i) {
+    bool alive = false;
+    for (pid_t p : seen)
+      if (p != pid && ::kill(p, 0) == 0) alive = true;
+    if (!alive) break;
+    ::usleep(50 * 1000);
+  }
   return result;
 }
 
