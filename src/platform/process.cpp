@@ -10,9 +10,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/environment.hpp"
 #include "platform/os_error.hpp"
-
-extern char** environ;
 
 namespace kestrow::platform {
 namespace {
@@ -109,7 +108,7 @@ std::expected<pid_t, std::string> start_process(const std::filesystem::path& pro
   pid_t pid = -1;
   // glibc reports a failed chdir or exec in the child through the result.
   if (int e = ::posix_spawn(&pid, path.c_str(), &setup.m_actions, &setup.m_attr, argv.data(),
-                            environ)) {
+                            const_cast<char**>(start_environment()))) {
     return std::unexpected(os_error_text(e));
   }
   reap_in_background(pid);

@@ -10,8 +10,8 @@
 namespace kestrow::platform {
 
 // Starts `program` (argv[0] is its path) with `arguments` after it, in
-// `working_dir`, with this process's environment and standard streams and no
-// other descriptor. A path not ending in ".exe" (any case) gets ".exe"
+// `working_dir`, with the environment the process started with (platform/environment.hpp) and its
+// standard streams and no other descriptor. A path not ending in ".exe" (any case) gets ".exe"
 // appended when such a file exists. Returns at once; the child is reaped in
 // the background when it exits, so it never lingers as a zombie.
 //

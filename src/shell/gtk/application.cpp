@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
+#include "platform/environment.hpp"
 #include "shell/gtk/host.hpp"
 #include "shell/invoke_key.hpp"
 
@@ -42,6 +44,22 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     default:
       return FALSE;
   }
+}
+
+// The page is the whole interface: the web engine's own menu (Back,
+// Reload, ...) would let a right click reload it in the middle of an install.
+// Only Copy stays, for the texts that can be selected.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
+  std::vector<WebKitContextMenuItem*> others;
+  for (GList* l = webkit_context_menu_get_items(menu); l != nullptr; l = l->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+    if (webkit_context_menu_item_get_stock_action(item) != WEBKIT_CONTEXT_MENU_ACTION_COPY) {
+      others.push_back(item);
+    }
+  }
+  for (WebKitContextMenuItem* item : others) webkit_context_menu_remove(menu, item);
+  return webkit_context_menu_get_n_items(menu) == 0;  // TRUE: no menu at all
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -104,6 +122,7 @@ std::expected<void, std::string> create_window(Host& host, const WindowConfig& c
   view->web_view = WEBKIT_WEB_VIEW(web_widget);
   attach_bridge(host, *view, content);
   g_signal_connect(web_widget, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(web_widget, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(web_widget, "load-changed", G_CALLBACK(on_load_changed), view.get());
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -193,7 +212,9 @@ std::expected<Application, std::string> Builder::build(Context context) && {
   // skip GTK's GL probing when it opens the display and WebKit's GPU
   // buffer-sharing renderer: each loads and starts the GL driver, in this
   // process and in the web process, before the page can load. A value the
-  // user set wins. No other thread runs yet.
+  // user set wins. No other thread runs yet. Programs started later get the
+  // environment as it was before.
+  platform::keep_start_environment();
   g_setenv("GDK_GL", "disable", FALSE);
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {

@@ -1,0 +1,16 @@
+#pragma once
+// The environment this process was started with, for the programs it starts.
+//
+// The desktop front sets variables for its web engine before it opens the
+// display; a started game gets the launcher's environment as the user gave
+// it, without them.
+namespace kestrow::platform {
+
+// Copies the current environment. Call once, before any thread starts and
+// before the process changes its environment.
+void keep_start_environment();
+
+// The kept copy, or the current environment when none was kept.
+[[nodiscard]] char* const* start_environment();
+
+}  // namespace kestrow::platform
