@@ -531,7 +531,8 @@ TEST_F(ExtractTest, FileSystemFailures) {
 // damaged too; the file holds what was written before it, nothing after.
 TEST_F(ExtractTest, WriteFailurePartwayComesFirst) {
   std::string data;
-  for (int i = 0; data.size() < 4'000'000; ++i) data += std::to_string(i * 7919 % 100003) + ' ';
+  for (std::uint64_t i = 0; data.size() < 4'000'000; ++i)
+    data += std::to_string(i * 7919 % 100003) + ' ';
   const std::string compressed = kestrow::test::deflate_raw(data);
   ZipTestEntry cut = file("big.txt", data, 8);
   cut.raw_data = compressed.substr(0, compressed.size() * 3 / 4);
