@@ -231,63 +231,59 @@ def test_whole_program(launcher, out, tmp):
         s.stop_all()
 
 
-def test_bridge(probe, tmp):
-    """The bridge as a page sees it: answers, refusals, keys and events."""
+def run_probe(label, probe, data_dir, expected):
+    """Runs a probe program in a window of its own and compares the JSON
+    report it prints last with `expected`, key by key."""
     s = Session(None)
     try:
         s.start_display()
-        env = dict(s.env, XDG_DATA_HOME=str(tmp / "probe-data"))
+        env = dict(s.env, XDG_DATA_HOME=str(data_dir))
         r = subprocess.run([probe], env=env, capture_output=True, text=True, timeout=120)
-        check(r.returncode == 0, f"bridge probe: exit {r.returncode}, stderr {r.stderr!r}")
+        check(r.returncode == 0, f"{label} probe: exit {r.returncode}, stderr {r.stderr!r}")
         seen = json.loads(r.stdout.strip().splitlines()[-1])
-        expected = {
-            "version": {"ok": "0.1.0"},
-            "name": {"ok": "Bridge Probe"},
-            "title": {"ok": "Bridge Probe"},
-            "close": {"err": "Command shell.window:close not allowed by ACL"},
-            "set_title": {"err": "Command shell.window:set-title not allowed by ACL"},
-            "menu": {"err": "Command shell.menu:create is not available in this shell"},
-            "unknown": {"err": "Command nope not found"},
-            "worker": {"ok": {"from": "worker", "args": {"n": 7}}},
-            "bad_key": {"err": "invalid invoke key"},
-            "events": 20000,
-            "in_order": True,
-            "after_unlisten": 0,
-            "other": [{"from": "page"}],
-        }
         for key, want in expected.items():
-            check(seen.get(key) == want, f"bridge {key}: {seen.get(key)!r}, expected {want!r}")
-        print("ok: bridge answers, refusals, key check and 20000 events in order")
+            check(seen.get(key) == want, f"{label} {key}: {seen.get(key)!r}, expected {want!r}")
     finally:
         s.stop_all()
+
+
+def test_bridge(probe, tmp):
+    """The bridge as a page sees it: answers, refusals, keys and events."""
+    expected = {
+        "version": {"ok": "0.1.0"},
+        "name": {"ok": "Bridge Probe"},
+        "title": {"ok": "Bridge Probe"},
+        "close": {"err": "Command shell.window:close not allowed by ACL"},
+        "set_title": {"err": "Command shell.window:set-title not allowed by ACL"},
+        "menu": {"err": "Command shell.menu:create is not available in this shell"},
+        "unknown": {"err": "Command nope not found"},
+        "worker": {"ok": {"from": "worker", "args": {"n": 7}}},
+        "bad_key": {"err": "invalid invoke key"},
+        "events": 20000,
+        "in_order": True,
+        "after_unlisten": 0,
+        "other": [{"from": "page"}],
+    }
+    run_probe("bridge", probe, tmp / "probe-data", expected)
+    print("ok: bridge answers, refusals, key check and 20000 events in order")
 
 
 def test_page(probe, tmp):
     """The launcher's page as the real engine renders it, after a check."""
-    s = Session(None)
-    try:
-        s.start_display()
-        env = dict(s.env, XDG_DATA_HOME=str(tmp / "page-data"))
-        r = subprocess.run([probe], env=env, capture_output=True, text=True, timeout=120)
-        check(r.returncode == 0, f"page probe: exit {r.returncode}, stderr {r.stderr!r}")
-        seen = json.loads(r.stdout.strip().splitlines()[-1])
-        expected = {
-            "status": "Ready to install 0.4.2",
-            "button": "Install",
-            "notes": "\n".join(f"Line {i}" for i in range(1, 41)),
-            "notice": "A newer launcher is available: https://updates.example.test/l.exe",
-            # Nothing but the notes and the notice can be selected.
-            "selectable": ["notes-text", "launcher-update"],
-            "violations": [],
-            # The page fills the window exactly; the long notes scroll inside.
-            "layout": {"window": [720, 440], "document": [720, 440], "notesScroll": True,
-                       "footerBottom": 440 - 28},
-        }
-        for key, want in expected.items():
-            check(seen.get(key) == want, f"page {key}: {seen.get(key)!r}, expected {want!r}")
-        print("ok: the page in the real web view")
-    finally:
-        s.stop_all()
+    expected = {
+        "status": "Ready to install 0.4.2",
+        "button": "Install",
+        "notes": "\n".join(f"Line {i}" for i in range(1, 41)),
+        "notice": "A newer launcher is available: https://updates.example.test/l.exe",
+        # Nothing but the notes and the notice can be selected.
+        "selectable": ["notes-text", "launcher-update"],
+        "violations": [],
+        # The page fills the window exactly; the long notes scroll inside.
+        "layout": {"window": [720, 440], "document": [720, 440], "notesScroll": True,
+                   "footerBottom": 440 - 28},
+    }
+    run_probe("page", probe, tmp / "page-data", expected)
+    print("ok: the page in the real web view")
 
 
 def main():

@@ -120,6 +120,13 @@ class Install : public testing::Test {
     ASSERT_TRUE(kestrow::launcher::store_manifest(*m_state, std::move(*manifest)));
   }
 
+  // Publishes `zip` but sends only its first 100 bytes, then closes.
+  void publish_cut_off(const std::string& version, const std::string& zip) {
+    auto cut = kestrow::test::Response::text(zip.substr(0, 100));
+    cut.content_length = zip.size();
+    publish_response(version, cut, sha256_hex(zip), zip.size());
+  }
+
   void record(const std::string& version) {
     fs::create_directories(data());
     write_file(data() / "installed.json",
@@ -260,9 +267,7 @@ TEST_F(Install, EmptyBodyPassesTheCheckAndFailsInExtraction) {
 
 TEST_F(Install, InterruptedOrFailedDownloads) {
   const auto zip = game_zip(marker());
-  auto cut = kestrow::test::Response::text(zip.substr(0, 100));
-  cut.content_length = zip.size();
-  publish_response("1.0", cut, sha256_hex(zip), zip.size());
+  publish_cut_off("1.0", zip);
   EXPECT_EQ(install(), rejected("Download interrupted: error decoding response body"));
   // Left as written so far.
   EXPECT_EQ(read_file(data() / "download.zip"), zip.substr(0, 100));
@@ -280,9 +285,7 @@ TEST_F(Install, LeftoverArchiveIsCutBeforeTheDownload) {
   fs::create_directories(data());
   write_file(data() / "download.zip", std::string(4096, 'x'));
   const auto zip = game_zip(marker());
-  auto cut = kestrow::test::Response::text(zip.substr(0, 100));
-  cut.content_length = zip.size();
-  publish_response("1.0", cut, sha256_hex(zip), zip.size());
+  publish_cut_off("1.0", zip);
   EXPECT_EQ(install(), rejected("Download interrupted: error decoding response body"));
   EXPECT_EQ(read_file(data() / "download.zip"), zip.substr(0, 100));
 
