@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "main/launcher.hpp"
+#include "launcher/launcher.hpp"
 #include "shell/headless.hpp"
 
 int main() {

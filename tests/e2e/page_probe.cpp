@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "main/context.hpp"
+#include "launcher/context.hpp"
 #include "shell/gtk/application.hpp"
 
 namespace {

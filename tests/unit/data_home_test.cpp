@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "main/data_dir.hpp"
+#include "launcher/data_dir.hpp"
 #include "platform/data_home.hpp"
 #include "shell/app.hpp"
 

@@ -15,7 +15,7 @@
 #include "fixtures/env_var.hpp"
 #include "fixtures/paths.hpp"
 #include "fixtures/test_server.hpp"
-#include "main/launcher.hpp"
+#include "launcher/launcher.hpp"
 #include "shell/headless.hpp"
 
 namespace kestrow::launcher {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "main/context.hpp"
+#include "launcher/context.hpp"
 #include "platform/icon_resource.hpp"
 
 namespace kestrow::launcher {

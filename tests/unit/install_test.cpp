@@ -16,8 +16,8 @@
 #include "fixtures/paths.hpp"
 #include "fixtures/test_server.hpp"
 #include "fixtures/zip_writer.hpp"
-#include "main/install.hpp"
-#include "main/launcher.hpp"
+#include "launcher/install.hpp"
+#include "launcher/launcher.hpp"
 #include "shell/headless.hpp"
 #include "update/installed.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "fixtures/game_script.hpp"
 #include "fixtures/paths.hpp"
-#include "main/launcher.hpp"
+#include "launcher/launcher.hpp"
 #include "platform/process.hpp"
 #include "shell/headless.hpp"
 #include "update/installed.hpp"

@@ -1,4 +1,4 @@
-#include "main/install.hpp"
+#include "launcher/install.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "main/commands.hpp"
-#include "main/data_dir.hpp"
-#include "main/launcher.hpp"
+#include "launcher/commands.hpp"
+#include "launcher/data_dir.hpp"
+#include "launcher/launcher.hpp"
 #include "platform/os_error.hpp"
 #include "update/extract.hpp"
 #include "update/folders.hpp"

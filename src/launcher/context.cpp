@@ -1,4 +1,4 @@
-#include "main/context.hpp"
+#include "launcher/context.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/commands.hpp"
+#include "launcher/commands.hpp"
 #include "shell/command.hpp"
 #include "update/records.hpp"
 

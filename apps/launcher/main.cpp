@@ -7,8 +7,8 @@
 #include <cstring>
 #include <optional>
 
-#include "main/context.hpp"
-#include "main/launcher.hpp"
+#include "launcher/context.hpp"
+#include "launcher/launcher.hpp"
 #include "shell/gtk/application.hpp"
 
 namespace {

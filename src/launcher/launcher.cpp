@@ -1,4 +1,4 @@
-#include "main/launcher.hpp"
+#include "launcher/launcher.hpp"
 
 #include <cstdio>
 #include <exception>

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "main/launcher.hpp"
+#include "launcher/launcher.hpp"
 #include "shell/headless.hpp"
 #include "update/http_client.hpp"
 #include "update/installed.hpp"

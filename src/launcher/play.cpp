@@ -2,9 +2,9 @@
 #include <string>
 #include <vector>
 
-#include "main/commands.hpp"
-#include "main/data_dir.hpp"
-#include "main/launcher.hpp"
+#include "launcher/commands.hpp"
+#include "launcher/data_dir.hpp"
+#include "launcher/launcher.hpp"
 #include "platform/process.hpp"
 #include "update/folders.hpp"
 #include "update/installed.hpp"

@@ -1,4 +1,4 @@
-#include "main/data_dir.hpp"
+#include "launcher/data_dir.hpp"
 
 namespace kestrow::launcher {
 

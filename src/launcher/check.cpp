@@ -4,9 +4,9 @@
 #include <string_view>
 #include <utility>
 
-#include "main/commands.hpp"
-#include "main/data_dir.hpp"
-#include "main/launcher.hpp"
+#include "launcher/commands.hpp"
+#include "launcher/data_dir.hpp"
+#include "launcher/launcher.hpp"
 #include "update/http_client.hpp"
 #include "update/installed.hpp"
 #include "update/records.hpp"
