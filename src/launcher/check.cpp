@@ -4,19 +4,18 @@
 #include <string_view>
 #include <utility>
 
+#include "kestrow/version.hpp"
 #include "launcher/commands.hpp"
 #include "launcher/data_dir.hpp"
 #include "launcher/launcher.hpp"
 #include "update/http_client.hpp"
+#include "update/manifest_location.hpp"
 #include "update/installed.hpp"
 #include "update/records.hpp"
-#include "update/url.hpp"
+#include "update/download_url.hpp"
 
 namespace kestrow::launcher {
 namespace {
-
-constexpr std::string_view k_platform = "windows";
-constexpr std::string_view k_launcher_version = "0.1.0";
 
 // A newer launcher's download address, or nothing (no failure: an
 // unresolvable address only drops the notice).
@@ -24,8 +23,8 @@ std::optional<std::string> launcher_update(const update::Manifest& manifest,
                                            std::string_view manifest_url) {
   if (!manifest.launcher) return std::nullopt;
   const update::LauncherRelease& release = *manifest.launcher;
-  if (release.version == k_launcher_version) return std::nullopt;
-  auto it = release.downloads.find(std::string(k_platform));
+  if (release.version == launcher_version) return std::nullopt;
+  auto it = release.downloads.find(std::string(update::platform_key));
   if (it == release.downloads.end()) return std::nullopt;
   auto url = update::resolve_download_url(manifest_url, it->second);
   if (!url) return std::nullopt;
@@ -69,9 +68,9 @@ CommandResult check_body(const shell::AppHandle& app) {
   auto manifest = update::read_manifest(*body);
   if (!manifest) return invalid();
 
-  if (!manifest->client.builds.contains(std::string(k_platform))) {
+  if (!manifest->client.builds.contains(std::string(update::platform_key))) {
     return std::unexpected(
-        Failure::message("No client build is published for " + std::string(k_platform) + " yet."));
+        Failure::message("No client build is published for " + std::string(update::platform_key) + " yet."));
   }
 
   auto folder = data_dir(*app);
@@ -86,7 +85,7 @@ CommandResult check_body(const shell::AppHandle& app) {
   out.reserve(256 + manifest_url.size() + manifest->client.notes.value_or(std::string()).size());
   out += '{';
   append_key(out, "platform");
-  update::append_json_string(out, k_platform);
+  update::append_json_string(out, update::platform_key);
   out += ',';
   append_key(out, "manifest_url");
   update::append_json_string(out, manifest_url);

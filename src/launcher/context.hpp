@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrow/version.hpp"
 #include "platform/icon_resource.hpp"
 #include "shell/context.hpp"
 
@@ -20,7 +21,7 @@ namespace kestrow::launcher {
 using AppContext = shell::Context;
 
 inline constexpr std::string_view product_name = "Kestrow Launcher";
-inline constexpr std::string_view product_version = "0.1.0";
+inline constexpr std::string_view product_version = launcher_version;
 inline constexpr std::string_view identifier = "com.kestrow.launcher";
 inline constexpr std::string_view content_security_policy =
     "default-src 'self'; style-src 'self'; script-src 'self'";

@@ -27,8 +27,9 @@
 #include "update/extract.hpp"
 #include "update/folders.hpp"
 #include "update/http_client.hpp"
+#include "update/manifest_location.hpp"
 #include "update/installed.hpp"
-#include "update/url.hpp"
+#include "update/download_url.hpp"
 
 namespace kestrow::launcher {
 

@@ -34,6 +34,12 @@ struct RgbaImage {
   std::vector<std::uint8_t> rgba;
 };
 
+// The whole configuration is carried as the application states it. The GTK
+// front does not apply maximizable, minimizable, transparent,
+// visible_on_all_workspaces, content_protected, shadow, drag_drop, incognito,
+// browser_extensions, zoom_hotkeys and autofill of a window, nor dev_csp,
+// frontend_dist and bundle_icons of the configuration: GTK 3 and WebKitGTK
+// have no such switch, or the files are embedded at build time instead.
 struct WindowConfig {
   std::string label;
   bool create = true;

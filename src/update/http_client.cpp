@@ -7,15 +7,16 @@
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <utility>
 
+#include "kestrow/version.hpp"
 #include "update/ca_bundle.hpp"
 #include "update/url.hpp"
 
 namespace kestrow::update {
 namespace {
 
-constexpr const char* kUserAgent = "Kestrow-Launcher/0.1.0";
 // curl's 16 KiB default would make tens of thousands of chunks (and progress
 // events) per GiB; 512 KiB is the most curl takes.
 constexpr long kReceiveBuffer = 512 * 1024;
@@ -286,7 +287,8 @@ struct HttpClient::Impl {
     set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
     set(curl_easy_setopt(e, CURLOPT_HTTPGET, 1L));
     set(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
-    set(curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent));
+    const std::string user_agent = "Kestrow-Launcher/" + std::string(launcher_version);
+    set(curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent.c_str()));  // curl copies it
     set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers));
     set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
     set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,

@@ -74,8 +74,4 @@ class HttpClient {
 // above).
 [[nodiscard]] std::expected<HttpClient, std::string> http_client();
 
-// Where the release manifest is: KESTROW_MANIFEST_URL, else "launcher.json"
-// beside the executable, else the built-in default. Never fails.
-[[nodiscard]] std::string resolve_manifest_url();
-
 }  // namespace kestrow::update

@@ -4,11 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/read_file.hpp"
-#include "update/http_client.hpp"
 #include "update/utf8.hpp"
 
 namespace kestrow::update {
-namespace detail {
 namespace {
 
 std::optional<std::filesystem::path> executable_folder() {
@@ -35,15 +33,13 @@ std::optional<std::string> launcher_json_manifest_url(const std::filesystem::pat
   return member->get<std::string>();
 }
 
-}  // namespace detail
-
 std::string resolve_manifest_url() {
   if (const char* env = std::getenv("KESTROW_MANIFEST_URL");
       env != nullptr && utf8::is_valid(env)) {
     return env;
   }
-  if (const auto folder = detail::executable_folder()) {
-    if (auto url = detail::launcher_json_manifest_url(*folder)) return *std::move(url);
+  if (const auto folder = executable_folder()) {
+    if (auto url = launcher_json_manifest_url(*folder)) return *std::move(url);
   }
   return KESTROW_DEFAULT_MANIFEST_URL;
 }

@@ -43,7 +43,7 @@ class LauncherJsonTest : public ::testing::TestWithParam<FileCase> {};
 TEST_P(LauncherJsonTest, ReadsOnlyAUsableFile) {
   test::TempDir dir;
   write_file(dir.path() / "launcher.json", GetParam().content);
-  EXPECT_EQ(detail::launcher_json_manifest_url(dir.path()), GetParam().expected);
+  EXPECT_EQ(launcher_json_manifest_url(dir.path()), GetParam().expected);
 }
 
 using namespace std::string_literals;
@@ -81,9 +81,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LauncherJson, MissingOrUnreadableFileIsSkipped) {
   test::TempDir dir;
-  EXPECT_EQ(detail::launcher_json_manifest_url(dir.path()), std::nullopt);
+  EXPECT_EQ(launcher_json_manifest_url(dir.path()), std::nullopt);
   std::filesystem::create_directory(dir.path() / "launcher.json");
-  EXPECT_EQ(detail::launcher_json_manifest_url(dir.path()), std::nullopt);
+  EXPECT_EQ(launcher_json_manifest_url(dir.path()), std::nullopt);
 }
 
 TEST(ResolveManifestUrl, EnvironmentVariableWinsUnchanged) {

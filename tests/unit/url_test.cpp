@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "update/download_url.hpp"
 #include "update/url.hpp"
 
 namespace {
