@@ -418,6 +418,18 @@ const StuffedCase kStuffedCases[] = {
        return zip + end_of(2, at) + repeat(end_of(3, at), kStuffing);
      },
      "2 entries a.txt@40 b.txt@80"},
+    {"WholeDirectoryShifted",
+     [] {
+       const std::string zip = three_files();
+       return zip + end_of(3, cd_of(zip) - 10) + repeat(end_of(4, cd_of(zip) - 10), kStuffing);
+     },
+     "3 entries a.txt@10 b.txt@50 c.txt@91"},
+    {"Zip64StrayRecordFirst",
+     [] {
+       return le32(0x06064b50) + le64(0) +
+              repeat(end64_record(1, 0, 0) + locator_at(0) + kSaturatedEnd, kStuffing);
+     },
+     "invalid Zip archive: Invalid EOCD64: inconsistency with Locator data"},
     {"Zip64LocatorsAlone", [] { return repeat(locator_at(0) + kSaturatedEnd, kStuffing); },
      "invalid Zip archive: Invalid EOCD64 Locator CD offset"},
     {"Zip64LocatorsOverAnArchive",
