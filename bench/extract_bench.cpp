@@ -1,19 +1,23 @@
 // Times one extract_zip of an archive into a fresh folder.
 // Usage: extract_bench ARCHIVE DESTINATION (the destination is removed first).
+// With --refused, the archive must be refused (a hostile file): prints the
+// time to the refusal and its text.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "update/extract.hpp"
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s ARCHIVE DESTINATION\n", argv[0]);
+  const bool refused = argc == 4 && std::string_view(argv[1]) == "--refused";
+  if (argc != 3 && !refused) {
+    std::fprintf(stderr, "usage: %s [--refused] ARCHIVE DESTINATION\n", argv[0]);
     return 2;
   }
-  const std::filesystem::path archive = argv[1];
-  const std::filesystem::path destination = argv[2];
+  const std::filesystem::path archive = argv[argc - 2];
+  const std::filesystem::path destination = argv[argc - 1];
   std::error_code ec;
   std::filesystem::remove_all(destination, ec);
 
@@ -21,6 +25,14 @@ int main(int argc, char** argv) {
   auto result = kestrow::update::extract_zip(archive, destination);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (refused) {
+    if (result) {
+      std::fprintf(stderr, "extract succeeded, a refusal was expected\n");
+      return 1;
+    }
+    std::printf("extract_zip: %.3f s, refused: %s\n", seconds, result.error().c_str());
+    return 0;
+  }
   if (!result) {
     std::fprintf(stderr, "extract failed: %s\n", result.error().c_str());
     return 1;
