@@ -64,6 +64,10 @@ struct CorpusCase {
   std::vector<Node> tree;  // what is on disk afterwards
 };
 
+void PrintTo(const CorpusCase& c, std::ostream* os) {
+  *os << c.file;
+}
+
 const CorpusCase kCorpus[] = {
     {"cpython/zip_cp437_header.zip",
      "",
