@@ -9,6 +9,7 @@
 
 #include <fstream>
 
+#include "fixtures/param_name.hpp"
 #include "fixtures/paths.hpp"
 
 namespace fs = std::filesystem;
@@ -49,6 +50,10 @@ struct NameCase {
   std::string staging;
 };
 
+void PrintTo(const NameCase& c, std::ostream* os) {
+  *os << "version " << testing::PrintToString(c.version);
+}
+
 class FolderNames : public testing::TestWithParam<NameCase> {};
 
 TEST_P(FolderNames, VersionAndStagingFolders) {
@@ -78,7 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
                     NameCase{"x/y\\z:\t", "x_y_z__", "x_y_z__.partial"},
                     NameCase{"1.2.4", "1.2.4", "1.2.partial"},
                     NameCase{"2.partial", "2.partial", "2.partial"},
-                    NameCase{"a.", "a.", "a.partial"}));
+                    NameCase{"a.", "a.", "a.partial"}),
+    [](const auto& info) { return kestrow::test::param_name(info.param.version); });
 
 TEST(FolderNames, InvalidUtf8BytesEachBecomeOneUnderscore) {
   // A lone continuation byte and a truncated lead byte.

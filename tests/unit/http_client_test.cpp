@@ -163,6 +163,10 @@ struct StatusCase {
   std::string expected_prefix;  // empty: passes the status check
 };
 
+void PrintTo(const StatusCase& c, std::ostream* os) {
+  *os << c.name << " (" << c.status << ")";
+}
+
 class StatusCheckTest : public HttpClientTest, public ::testing::WithParamInterface<StatusCase> {};
 
 TEST_P(StatusCheckTest, FinalStatus) {

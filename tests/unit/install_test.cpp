@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "fixtures/env_var.hpp"
 #include "fixtures/game_script.hpp"
 #include "fixtures/paths.hpp"
 #include "fixtures/test_server.hpp"
@@ -92,11 +93,7 @@ std::string manifest_json(const std::string& version, const std::string& sha256,
 
 class Install : public testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("XDG_DATA_HOME", m_tmp.path().c_str(), 1);
-    ::setenv("KESTROW_MANIFEST_URL", m_server.url("/manifest.json").c_str(), 1);
-    ASSERT_TRUE(m_host.app()->state().manage(m_state));
-  }
+  void SetUp() override { ASSERT_TRUE(m_host.app()->state().manage(m_state)); }
   void TearDown() override { (void)kestrow::launcher::set_download_write(nullptr); }
 
   fs::path data() const { return m_tmp.path() / "com.kestrow.launcher"; }
@@ -151,6 +148,9 @@ class Install : public testing::Test {
 
   kestrow::test::TempDir m_tmp;
   kestrow::test::TestServer m_server;
+  // Set before the host's workers start and restored after they end.
+  kestrow::test::EnvVar m_xdg{"XDG_DATA_HOME", m_tmp.path().string()};
+  kestrow::test::EnvVar m_url{"KESTROW_MANIFEST_URL", m_server.url("/manifest.json")};
   std::shared_ptr<kestrow::launcher::Launcher> m_state =
       std::make_shared<kestrow::launcher::Launcher>();
   kestrow::shell::HeadlessHost m_host{kestrow::launcher::dispatch_command};
@@ -396,21 +396,34 @@ ssize_t gated_write(int fd, const void* data, std::size_t size) {
 TEST_F(Install, SecondInstallWhileOneRunsIsRefused) {
   const auto zip = game_zip(marker());
   publish("1.0", zip);
+  {
+    std::scoped_lock lock(g_gate.mutex);
+    g_gate.entered = g_gate.released = false;
+  }
   (void)kestrow::launcher::set_download_write(gated_write);
   std::optional<Answer> first;
   std::thread runner([&] { first = install(); });
+  const auto finish = [&] {
+    {
+      std::scoped_lock lock(g_gate.mutex);
+      g_gate.released = true;
+    }
+    g_gate.changed.notify_all();
+    if (runner.joinable()) runner.join();
+  };
+  // On every way out, a failed ASSERT included: a thread still joinable at
+  // the end of its scope ends the whole test binary.
+  struct Finally {
+    const decltype(finish)& run;
+    ~Finally() { run(); }
+  } joined{finish};
   {
     std::unique_lock lock(g_gate.mutex);
     ASSERT_TRUE(
         g_gate.changed.wait_for(lock, std::chrono::seconds(30), [] { return g_gate.entered; }));
   }
   EXPECT_EQ(install(), rejected("Another install is already running."));
-  {
-    std::scoped_lock lock(g_gate.mutex);
-    g_gate.released = true;
-  }
-  g_gate.changed.notify_all();
-  runner.join();
+  finish();
   EXPECT_EQ(first, resolved(R"({"version":"1.0","exe":"bin/game.sh"})"));
   EXPECT_TRUE(fs::exists(client() / "1.0" / "bin" / "game.sh"));
 

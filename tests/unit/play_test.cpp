@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "fixtures/game_script.hpp"
+#include "fixtures/param_name.hpp"
 #include "fixtures/paths.hpp"
 #include "launcher/launcher.hpp"
 #include "platform/process.hpp"
@@ -73,7 +74,13 @@ struct StartCase {
   std::string version;
   std::string folder;
   std::string port_text;
+  const char* name = "";  // the test's name; the version spelled out when empty
 };
+
+void PrintTo(const StartCase& c, std::ostream* os) {
+  *os << testing::PrintToString(c.host) << " port " << c.port << " version "
+      << testing::PrintToString(c.version);
+}
 
 class PlayStarts : public Play, public testing::WithParamInterface<StartCase> {};
 
@@ -91,12 +98,17 @@ TEST_P(PlayStarts, TheInstalledVersionWithExactlyThreeArguments) {
   EXPECT_TRUE(kestrow::test::wait_until_reaped(run->pid)) << "the game was left a zombie";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PlayStarts,
-                         testing::Values(StartCase{"play.kestrow.test", 7777, "1.0", "1.0", "7777"},
-                                         StartCase{"", 0, "1.0", "1.0", "0"},
-                                         StartCase{"a host with blanks", 65535, "1.2 beta",
-                                                   "1.2_beta", "65535"},
-                                         StartCase{"10.0.0.1", 80, "2.0-\xC3\xA9", "2.0-_", "80"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, PlayStarts,
+    testing::Values(StartCase{"play.kestrow.test", 7777, "1.0", "1.0", "7777", "Usual"},
+                    StartCase{"", 0, "1.0", "1.0", "0", "EmptyHostAndPortZero"},
+                    StartCase{"a host with blanks", 65535, "1.2 beta", "1.2_beta", "65535",
+                              "BlanksInHostAndVersion"},
+                    StartCase{"10.0.0.1", 80, "2.0-\xC3\xA9", "2.0-_", "80", "NonAsciiVersion"}),
+    [](const auto& info) {
+      return *info.param.name ? std::string(info.param.name)
+                              : kestrow::test::param_name(info.param.version);
+    });
 
 TEST_F(Play, NotInstalledWhenTheRecordIsMissingOrUnusable) {
   store("h", 1);
