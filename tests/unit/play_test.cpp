@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "fixtures/env_var.hpp"
 #include "fixtures/game_script.hpp"
 #include "fixtures/param_name.hpp"
 #include "fixtures/paths.hpp"
@@ -25,7 +26,7 @@ Answer rejected(std::string text) {
 class Play : public testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("XDG_DATA_HOME", m_tmp.path().c_str(), 1);
+    m_xdg.set(m_tmp.path().c_str());
     ASSERT_TRUE(m_host.app()->state().manage(m_state));
   }
 
@@ -57,6 +58,7 @@ class Play : public testing::Test {
   std::optional<Answer> play() { return m_host.invoke("play"); }
 
   kestrow::test::TempDir m_tmp;
+  kestrow::test::EnvVar m_xdg{"XDG_DATA_HOME"};
   std::shared_ptr<kestrow::launcher::Launcher> m_state =
       std::make_shared<kestrow::launcher::Launcher>();
   kestrow::shell::HeadlessHost m_host{kestrow::launcher::dispatch_command};
@@ -121,12 +123,9 @@ TEST_F(Play, NotInstalledWhenTheRecordIsMissingOrUnusable) {
 
 TEST_F(Play, DataFolderFailureIsPassedThroughUnchanged) {
   store("h", 1);
-  const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
-  ::unsetenv("XDG_DATA_HOME");
-  ::unsetenv("HOME");
-  const auto answer = play();
-  if (!home.empty()) ::setenv("HOME", home.c_str(), 1);
-  EXPECT_EQ(answer, rejected("unknown path"));
+  m_xdg.unset();
+  const kestrow::test::EnvVar no_home("HOME", nullptr);
+  EXPECT_EQ(play(), rejected("unknown path"));
 }
 
 TEST_F(Play, StartFailuresCarryTheSystemText) {
