@@ -9,6 +9,7 @@
 #include "launcher/launcher.hpp"
 #include "update/http_client.hpp"
 #include "update/installed.hpp"
+#include "update/json_writer.hpp"
 #include "update/records.hpp"
 #include "update/url.hpp"
 

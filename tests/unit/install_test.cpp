@@ -16,8 +16,8 @@
 #include "fixtures/paths.hpp"
 #include "fixtures/test_server.hpp"
 #include "fixtures/zip_writer.hpp"
-#include "launcher/install.hpp"
 #include "launcher/launcher.hpp"
+#include "platform/files.hpp"
 #include "shell/headless.hpp"
 #include "update/installed.hpp"
 
@@ -27,6 +27,8 @@ using kestrow::test::read_file;
 using kestrow::test::write_file;
 
 namespace {
+
+using WriteFunction = ssize_t (*)(int fd, const void* data, std::size_t size);
 
 constexpr char k_corrupted[] = "The download was corrupted (checksum mismatch). Please try again.";
 
@@ -96,8 +98,13 @@ class Install : public testing::Test {
     ::setenv("XDG_DATA_HOME", m_tmp.path().c_str(), 1);
     ::setenv("KESTROW_MANIFEST_URL", m_server.url("/manifest.json").c_str(), 1);
     ASSERT_TRUE(m_host.app()->state().manage(m_state));
+    ASSERT_TRUE(m_host.app()->state().manage(m_files));
   }
-  void TearDown() override { (void)kestrow::launcher::set_download_write(nullptr); }
+
+  // The write used for "download.zip" by later installs (nullptr: the system's).
+  void set_download_write(WriteFunction write) {
+    m_files->write = write ? kestrow::platform::WriteCall(write) : ::write;
+  }
 
   fs::path data() const { return m_tmp.path() / "com.kestrow.launcher"; }
   fs::path client() const { return data() / "client"; }
@@ -153,6 +160,8 @@ class Install : public testing::Test {
   kestrow::test::TestServer m_server;
   std::shared_ptr<kestrow::launcher::Launcher> m_state =
       std::make_shared<kestrow::launcher::Launcher>();
+  std::shared_ptr<kestrow::platform::FileCalls> m_files =
+      std::make_shared<kestrow::platform::FileCalls>();
   kestrow::shell::HeadlessHost m_host{kestrow::launcher::dispatch_command};
 };
 
@@ -280,6 +289,15 @@ TEST_F(Install, InterruptedOrFailedDownloads) {
   EXPECT_EQ(read_file(data() / "download.zip"), zip.substr(0, 100));
 }
 
+TEST_F(Install, RefusedRequestLeavesNoArchiveBehind) {
+  publish_response("1.0", kestrow::test::Response::text("gone", 404), sha256_hex("x"), 1);
+  const auto answer = install();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->text.starts_with("Download failed: ")) << answer->text;
+  EXPECT_TRUE(fs::exists(data()));
+  EXPECT_FALSE(fs::exists(data() / "download.zip"));
+}
+
 TEST_F(Install, LeftoverArchiveIsCutBeforeTheDownload) {
   // Longer than what arrives, so a file that was not cut keeps a stale tail.
   fs::create_directories(data());
@@ -356,7 +374,7 @@ TEST_F(Install, WriteFailuresEndTheDownload) {
   const auto zip = game_zip(marker(), "data/readme.txt", 6 << 20);
   write_file(m_tmp.path() / "build.zip", zip);
   struct Case {
-    kestrow::launcher::WriteFunction write;
+    WriteFunction write;
     std::string message;
   };
   for (const auto& c : {Case{full_on_third, "File error: No space left on device (os error 28)"},
@@ -364,9 +382,9 @@ TEST_F(Install, WriteFailuresEndTheDownload) {
     g_writes = 0;
     publish_response("1.0", kestrow::test::Response::file(m_tmp.path() / "build.zip"),
                      sha256_hex(zip), zip.size());
-    (void)kestrow::launcher::set_download_write(c.write);
+    set_download_write(c.write);
     EXPECT_EQ(install(), rejected(c.message));
-    (void)kestrow::launcher::set_download_write(nullptr);
+    set_download_write(nullptr);
     // What was written stays: a prefix of the body.
     const auto left = read_file(data() / "download.zip");
     EXPECT_EQ(left, zip.substr(0, left.size()));
@@ -396,7 +414,7 @@ ssize_t gated_write(int fd, const void* data, std::size_t size) {
 TEST_F(Install, SecondInstallWhileOneRunsIsRefused) {
   const auto zip = game_zip(marker());
   publish("1.0", zip);
-  (void)kestrow::launcher::set_download_write(gated_write);
+  set_download_write(gated_write);
   std::optional<Answer> first;
   std::thread runner([&] { first = install(); });
   {
@@ -404,7 +422,9 @@ TEST_F(Install, SecondInstallWhileOneRunsIsRefused) {
     ASSERT_TRUE(
         g_gate.changed.wait_for(lock, std::chrono::seconds(30), [] { return g_gate.entered; }));
   }
+  const auto requests = m_server.request_count();
   EXPECT_EQ(install(), rejected("Another install is already running."));
+  EXPECT_EQ(m_server.request_count(), requests);  // refused before any connection
   {
     std::scoped_lock lock(g_gate.mutex);
     g_gate.released = true;
@@ -415,11 +435,12 @@ TEST_F(Install, SecondInstallWhileOneRunsIsRefused) {
   EXPECT_TRUE(fs::exists(client() / "1.0" / "bin" / "game.sh"));
 
   // Another launcher process holding the archive: refused, its bytes untouched.
-  (void)kestrow::launcher::set_download_write(nullptr);
+  set_download_write(nullptr);
   write_file(data() / "download.zip", "theirs");
   const int other = ::open((data() / "download.zip").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(::flock(other, LOCK_EX), 0);
   EXPECT_EQ(install(), rejected("Another install is already running."));
+  EXPECT_EQ(m_server.request_count(), requests);
   ::close(other);
   EXPECT_EQ(read_file(data() / "download.zip"), "theirs");
 }
