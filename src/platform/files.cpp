@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "platform/os_error.hpp"
 
@@ -14,6 +15,15 @@ namespace {
 
 int result(int rc) {
   return rc == 0 ? 0 : errno;
+}
+
+// mkdir, with an existing folder counting as made.
+int make_folder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return 0;
+  const int err = errno;
+  if (err != EEXIST) return err;
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : EEXIST;
 }
 
 }  // namespace
@@ -73,6 +83,33 @@ int rename_entry(const std::filesystem::path& from, const std::filesystem::path&
 
 int exchange_entries(const std::filesystem::path& a, const std::filesystem::path& b) {
   return result(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE));
+}
+
+int create_folders(std::string_view path) {
+  if (path.empty()) return 0;
+  // Up from the folder itself to the first one that exists or can be made...
+  std::vector<std::size_t> missing;  // ends of the prefixes still to make
+  std::size_t end = path.size();
+  for (;;) {
+    const int err = make_folder(std::string(path.substr(0, end)));
+    if (err == 0) break;
+    if (err != ENOENT) return err;
+    missing.push_back(end);
+    const std::size_t last = path.find_last_not_of('/', end - 1);
+    const std::size_t slash = last == std::string_view::npos ? last : path.rfind('/', last);
+    if (slash == std::string_view::npos || slash == 0) return err;
+    const std::size_t parent_last = path.find_last_not_of('/', slash);
+    if (parent_last == std::string_view::npos) return err;
+    end = parent_last + 1;
+  }
+  // ...then down again.
+  while (!missing.empty()) {
+    if (const int err = make_folder(std::string(path.substr(0, missing.back()))); err != 0) {
+      return err;
+    }
+    missing.pop_back();
+  }
+  return 0;
 }
 
 std::expected<EntryKind, int> entry_kind(const std::filesystem::path& path) {

@@ -56,6 +56,11 @@ struct FileCalls {
 // Swaps two existing entries in one step (renameat2 with RENAME_EXCHANGE).
 [[nodiscard]] int exchange_entries(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// Creates `path` and every missing folder above it, by mkdir alone, so that a
+// failure is the one the system reported. An existing folder is fine; an
+// existing entry of another kind is EEXIST. Returns 0 or an errno.
+[[nodiscard]] int create_folders(std::string_view path);
+
 enum class EntryKind { folder, link, other };
 // What `path` itself is, a link not followed.
 [[nodiscard]] std::expected<EntryKind, int> entry_kind(const std::filesystem::path& path);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -84,35 +83,11 @@ std::vector<std::string_view> output_components(std::string_view name) {
   return out;
 }
 
-// Creates `path` and every missing folder above it. Returns 0 or an errno.
-int create_folders(const std::string& path) {
-  if (path.empty()) return 0;
-  if (::mkdir(path.c_str(), 0777) == 0) return 0;
-  int err = errno;
-  if (err == EEXIST) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-    return EEXIST;
-  }
-  if (err != ENOENT) return err;
-  size_t slash = path.find_last_not_of('/');
-  slash = slash == std::string::npos ? std::string::npos : path.rfind('/', slash);
-  if (slash == std::string::npos || slash == 0) return err;
-  if (int parent = create_folders(path.substr(0, slash)); parent != 0) return parent;
-  if (::mkdir(path.c_str(), 0777) == 0) return 0;
-  err = errno;
-  if (err == EEXIST) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-  }
-  return err;
-}
-
 class FolderMaker {
  public:
   [[nodiscard]] int ensure(const std::string& path) {
     if (m_made.contains(path)) return 0;
-    if (int err = create_folders(path); err != 0) return err;
+    if (int err = platform::create_folders(path); err != 0) return err;
     m_made.insert(path);
     return 0;
   }

@@ -121,9 +121,9 @@ std::error_code remove_folder_tree(const std::filesystem::path& folder) {
 }
 
 std::expected<void, std::string> create_folders(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected("File error: " + platform::os_error_text(ec));
+  if (const int err = platform::create_folders(folder.native()); err != 0) {
+    return std::unexpected("File error: " + platform::os_error_text(err));
+  }
   return {};
 }
 

@@ -232,6 +232,28 @@ TEST_F(Install, RefusalsBeforeAnyNetworkOrFileWork) {
   EXPECT_FALSE(fs::exists(data() / "download.zip"));
 }
 
+// The system's own error for the data folder, never one made up on the way.
+TEST_F(Install, DataFolderThatCannotBeCreated) {
+  struct Case {
+    fs::path plain_file;  // where a folder is needed
+    fs::path data_home;
+    std::string message;
+  };
+  const Case cases[] = {
+      {data(), m_tmp.path(), "File error: File exists (os error 17)"},
+      {m_tmp.path() / "file", m_tmp.path() / "file" / "home",
+       "File error: Not a directory (os error 20)"},
+  };
+  for (const Case& c : cases) {
+    write_file(c.plain_file, "x");
+    ::setenv("XDG_DATA_HOME", c.data_home.c_str(), 1);
+    publish("1.0", game_zip(marker()));
+    EXPECT_EQ(install(), rejected(c.message)) << c.plain_file;
+    EXPECT_EQ(m_server.request_count(), 0u);
+    fs::remove(c.plain_file);
+  }
+}
+
 TEST_F(Install, DigestIsComparedWithoutCaseButOtherwiseExactly) {
   const auto zip = game_zip(marker());
   auto upper = sha256_hex(zip);
