@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
+
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/read_file.hpp"
+#include "update/folders.hpp"
 #include "update/json_tokens.hpp"
 #include "update/json_writer.hpp"
 
@@ -99,7 +102,10 @@ std::expected<void, std::string> write_installed(const std::filesystem::path& da
   };
   const auto target = data_dir / "installed.json";
   const auto temporary = data_dir / "installed.json.tmp";
-  auto fd = platform::open_file(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // Whatever a crash or someone else left there goes first: a folder would
+  // refuse the open, a link would have the record written through it.
+  if (remove_folder_tree(temporary).value() == ENOTDIR) (void)platform::remove_file(temporary);
+  auto fd = platform::open_file(temporary, O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (!fd) return file_error(fd.error());
   std::expected<void, std::string> written;
   if (auto all = platform::write_all(fd->get(), installed_to_pretty_json(record)); !all) {

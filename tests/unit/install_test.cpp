@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -377,6 +378,31 @@ TEST_F(Install, RecordThatCannotBeWritten) {
   EXPECT_TRUE(fs::exists(client() / "1.0" / "bin" / "game.sh"));
   EXPECT_FALSE(fs::exists(data() / "download.zip"));
   EXPECT_FALSE(fs::exists(data() / "installed.json.tmp"));
+}
+
+// Whatever is left where the record's temporary file goes is cleared first.
+TEST_F(Install, LeftoverWhereTheRecordIsWritten) {
+  const auto temporary = data() / "installed.json.tmp";
+  const auto outside = m_tmp.path() / "outside.txt";
+  const std::function<void()> leftovers[] = {
+      [&] {  // a folder with contents
+        fs::create_directories(temporary / "inside");
+        write_file(temporary / "inside" / "f", "x");
+      },
+      [&] { write_file(temporary, "half a record"); },
+      [&] { fs::create_symlink(outside, temporary); },  // never written through
+  };
+  for (const auto& leave : leftovers) {
+    write_file(outside, "theirs");
+    fs::create_directories(data());
+    leave();
+    publish("1.0", game_zip(marker()));
+    EXPECT_EQ(install(), resolved(R"({"version":"1.0","exe":"bin/game.sh"})"));
+    EXPECT_EQ(read_file(data() / "installed.json"),
+              kestrow::update::installed_to_pretty_json({"1.0", "bin/game.sh"}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+    EXPECT_EQ(read_file(outside), "theirs");
+  }
 }
 
 // Disk faults through the install's write seam.
