@@ -120,4 +120,9 @@ std::expected<EntryKind, int> entry_kind(const std::filesystem::path& path) {
   return EntryKind::other;
 }
 
+bool leads_to_folder(const std::filesystem::path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace kestrow::platform

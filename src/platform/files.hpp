@@ -65,4 +65,7 @@ enum class EntryKind { folder, link, other };
 // What `path` itself is, a link not followed.
 [[nodiscard]] std::expected<EntryKind, int> entry_kind(const std::filesystem::path& path);
 
+// Whether `path`, links followed, is a folder.
+[[nodiscard]] bool leads_to_folder(const std::filesystem::path& path);
+
 }  // namespace kestrow::platform

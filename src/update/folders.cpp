@@ -138,7 +138,11 @@ std::error_code prune_client_dirs(const std::filesystem::path& data_dir,
     const auto entry = client / it->path().filename();
     // path::operator== compares component by component, byte for byte.
     if (entry == keep) continue;
-    // Plain files are refused by the removal and stay; links go, targets stay.
+    // Only folders go: plain files are refused by the removal and stay, and
+    // so does a link to anything but a folder. A link to a folder goes as a
+    // link; its target stays.
+    const auto kind = platform::entry_kind(entry);
+    if (kind && *kind == platform::EntryKind::link && !platform::leads_to_folder(entry)) continue;
     (void)remove_folder_tree(entry);
   }
   return {};

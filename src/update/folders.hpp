@@ -21,8 +21,8 @@ namespace kestrow::update {
 // Failure: "File error: " and the cause.
 [[nodiscard]] std::expected<void, std::string> create_folders(const std::filesystem::path& folder);
 
-// Removes every folder in data_dir/"client" but `keep`; plain files stay;
-// every failure is passed over. Fails only when "client" cannot be listed.
+// Removes every folder in data_dir/"client" but `keep`; plain files and links
+// to anything but a folder stay; every failure is passed over. Fails only when "client" cannot be listed.
 std::error_code prune_client_dirs(const std::filesystem::path& data_dir,
                                   const std::filesystem::path& keep);
 
