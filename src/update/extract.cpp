@@ -2,20 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "update/handoff.hpp"
 #include "update/zip_reader.hpp"
 
 namespace kestrow::update {
@@ -32,25 +30,6 @@ const std::string kUnsafePath = "Archive contains an unsafe path";
 std::string file_error(int code) {
   return "File error: " + platform::os_error_text(code);
 }
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : m_fd(fd) {}
-  ~FdCloser() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  // Closes now and reports the system's verdict.
-  [[nodiscard]] int close() {
-    int fd = m_fd;
-    m_fd = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int m_fd;
-};
 
 bool is_separator(char c) {
   return c == '/' || c == '\\';
@@ -104,35 +83,11 @@ std::vector<std::string_view> output_components(std::string_view name) {
   return out;
 }
 
-// Creates `path` and every missing folder above it. Returns 0 or an errno.
-int create_folders(const std::string& path) {
-  if (path.empty()) return 0;
-  if (::mkdir(path.c_str(), 0777) == 0) return 0;
-  int err = errno;
-  if (err == EEXIST) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-    return EEXIST;
-  }
-  if (err != ENOENT) return err;
-  size_t slash = path.find_last_not_of('/');
-  slash = slash == std::string::npos ? std::string::npos : path.rfind('/', slash);
-  if (slash == std::string::npos || slash == 0) return err;
-  if (int parent = create_folders(path.substr(0, slash)); parent != 0) return parent;
-  if (::mkdir(path.c_str(), 0777) == 0) return 0;
-  err = errno;
-  if (err == EEXIST) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-  }
-  return err;
-}
-
 class FolderMaker {
  public:
   [[nodiscard]] int ensure(const std::string& path) {
     if (m_made.contains(path)) return 0;
-    if (int err = create_folders(path); err != 0) return err;
+    if (int err = platform::create_folders(path); err != 0) return err;
     m_made.insert(path);
     return 0;
   }
@@ -161,131 +116,64 @@ mode_t execute_bits(const ZipEntry& entry) {
   return static_cast<mode_t>(mode & 0111);
 }
 
-std::expected<void, std::string> write_all(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    ssize_t w = ::write(fd, data, size);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(file_error(errno));
-    }
-    if (w == 0) return std::unexpected(std::string("File error: failed to write whole buffer"));
-    data += w;
-    size -= static_cast<size_t>(w);
-  }
-  return {};
-}
+// One chunk of an entry's data on its way to the file.
+struct Chunk {
+  std::unique_ptr<uint8_t[]> data = std::make_unique<uint8_t[]>(kCopyBufferSize);
+  size_t size = 0;
+  int fd = -1;
+};
 
 // Writes an entry's chunks in order on a thread of its own, so that the
 // system's work on each write overlaps inflating the next chunk. A few fixed
-// slots bound the memory. Reading ahead has no effect on disk, and a failed
+// buffers bound the memory. Reading ahead has no effect on disk, and a failed
 // write stops every later one, so the outcome is that of reading and writing
 // in turn: the file holds what was written before the first failure, and a
 // write failure comes before a read failure of a later chunk.
 class ChunkWriter {
  public:
-  ChunkWriter() {
-    for (auto& slot : m_slots) slot = std::make_unique<uint8_t[]>(kCopyBufferSize);
-    try {
-      m_thread = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      // No thread to spare: write inline.
-    }
-  }
-  ChunkWriter(const ChunkWriter&) = delete;
-  ChunkWriter& operator=(const ChunkWriter&) = delete;
-  ~ChunkWriter() {
-    if (!m_thread.joinable()) return;
-    {
-      std::scoped_lock lock(m_mutex);
-      m_stopping = true;
-    }
-    m_changed.notify_all();
-    m_thread.join();
+  ChunkWriter() : m_handoff(std::vector<Chunk>(kCopySlots), &write_chunk) {}
+
+  // The next buffer to fill, once one is free; none after a failed write.
+  [[nodiscard]] std::optional<Chunk> slot() { return m_handoff.take(); }
+
+  // Queues the first `chunk.size` bytes of a buffer from slot(). The first
+  // chunk of an entry is written at once: most entries are one chunk, and
+  // waiting on the thread for each would cost more than it saves.
+  void submit(Chunk chunk, bool first) {
+    if (first) return m_handoff.consume_here(std::move(chunk));
+    m_handoff.hand_over(std::move(chunk));
   }
 
-  // The next slot to fill, once one is free; none after a failed write.
-  [[nodiscard]] std::optional<std::span<uint8_t>> slot() {
-    std::unique_lock lock(m_mutex);
-    m_changed.wait(lock, [&] { return m_queued < kCopySlots || m_error; });
-    if (m_error) return std::nullopt;
-    return std::span<uint8_t>(m_slots[(m_head + m_queued) % kCopySlots].get(), kCopyBufferSize);
-  }
-
-  // Queues the first `size` bytes of the slot from slot(). The first chunk of
-  // an entry is written at once: most entries are one chunk, and waiting on
-  // the thread for each would cost more than it saves.
-  void submit(int fd, size_t size, bool first) {
-    if (first || !m_thread.joinable()) {
-      std::scoped_lock lock(m_mutex);
-      auto written = write_all(fd, m_slots[(m_head + m_queued) % kCopySlots].get(), size);
-      if (!written) m_error = written.error();
-      return;
-    }
-    {
-      std::scoped_lock lock(m_mutex);
-      m_jobs[(m_head + m_queued) % kCopySlots] = {fd, size};
-      ++m_queued;
-    }
-    m_changed.notify_all();
-  }
+  // Returns a buffer from slot() unfilled.
+  void unused(Chunk chunk) { m_handoff.give_back(std::move(chunk)); }
 
   // Waits until every queued chunk is written; the first write failure.
-  [[nodiscard]] std::expected<void, std::string> drain() {
-    std::unique_lock lock(m_mutex);
-    m_changed.wait(lock, [&] { return m_queued == 0; });
-    if (!m_error) return {};
-    std::string error = std::move(*m_error);
-    m_error.reset();
-    return std::unexpected(std::move(error));
-  }
+  [[nodiscard]] std::expected<void, std::string> drain() { return m_handoff.drain(); }
 
  private:
-  struct Job {
-    int fd = -1;
-    size_t size = 0;
-  };
-
-  void run() {
-    std::unique_lock lock(m_mutex);
-    for (;;) {
-      m_changed.wait(lock, [&] { return m_queued > 0 || m_stopping; });
-      if (m_queued == 0) return;
-      const Job job = m_jobs[m_head];
-      const uint8_t* data = m_slots[m_head].get();
-      const bool skip = m_error.has_value();
-      lock.unlock();
-      std::expected<void, std::string> written;
-      if (!skip) written = write_all(job.fd, data, job.size);
-      lock.lock();
-      if (!written) m_error = written.error();
-      m_head = (m_head + 1) % kCopySlots;
-      --m_queued;
-      m_changed.notify_all();
-    }
+  static std::expected<void, std::string> write_chunk(Chunk& chunk) {
+    auto written = platform::write_all(chunk.fd, std::span(chunk.data.get(), chunk.size));
+    if (!written) return std::unexpected("File error: " + written.error());
+    return {};
   }
 
-  std::unique_ptr<uint8_t[]> m_slots[kCopySlots];
-  Job m_jobs[kCopySlots];
-  size_t m_head = 0;    // the oldest queued slot
-  size_t m_queued = 0;  // slots from m_head on waiting to be written
-  std::optional<std::string> m_error;
-  bool m_stopping = false;
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::thread m_thread;
+  Handoff<Chunk> m_handoff;
 };
 
 std::expected<void, std::string> copy_entry(ZipEntryStream& stream, int fd, ChunkWriter& writer) {
   for (bool first = true;; first = false) {
-    auto buffer = writer.slot();
-    if (!buffer) return writer.drain();
-    auto got = stream.read(*buffer);
+    auto chunk = writer.slot();
+    if (!chunk) return writer.drain();
+    auto got = stream.read(std::span(chunk->data.get(), kCopyBufferSize));
+    if (!got || *got == 0) writer.unused(std::move(*chunk));
     if (!got) {
       if (auto written = writer.drain(); !written) return written;
       return std::unexpected("File error: " + got.error());
     }
     if (*got == 0) return writer.drain();
-    writer.submit(fd, *got, first);
+    chunk->size = *got;
+    chunk->fd = fd;
+    writer.submit(std::move(*chunk), first);
   }
 }
 
@@ -293,11 +181,10 @@ std::expected<void, std::string> copy_entry(ZipEntryStream& stream, int fd, Chun
 
 std::expected<void, std::string> extract_zip(const std::filesystem::path& archive,
                                              const std::filesystem::path& destination) {
-  const int archive_fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (archive_fd < 0) return std::unexpected(file_error(errno));
-  FdCloser archive_closer(archive_fd);
+  auto archive_fd = platform::open_file(archive, O_RDONLY);
+  if (!archive_fd) return std::unexpected(file_error(archive_fd.error()));
 
-  auto reader = ZipReader::open(archive_fd);
+  auto reader = ZipReader::open(archive_fd->get());
   if (!reader) return std::unexpected("Bad archive: " + reader.error());
 
   const std::string base = destination.string();
@@ -328,13 +215,12 @@ std::expected<void, std::string> extract_zip(const std::filesystem::path& archiv
     }
     const std::string path = join(base, parts, parts.size());
     // The umask applies to the mode given at creation.
-    const int out_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                              static_cast<mode_t>(0666) | execute_bits(entry));
-    if (out_fd < 0) return std::unexpected(file_error(errno));
-    FdCloser out_closer(out_fd);
-    if (auto copied = copy_entry(*stream, out_fd, writer); !copied) return copied;
+    auto out = platform::open_file(path, O_WRONLY | O_CREAT | O_TRUNC,
+                                   static_cast<mode_t>(0666) | execute_bits(entry));
+    if (!out) return std::unexpected(file_error(out.error()));
+    if (auto copied = copy_entry(*stream, out->get(), writer); !copied) return copied;
     // A failed close can mean lost data; it must not pass as success.
-    if (int err = out_closer.close(); err != 0) return std::unexpected(file_error(err));
+    if (int err = out->close(); err != 0) return std::unexpected(file_error(err));
   }
   return {};
 }

@@ -145,6 +145,23 @@ TEST(Prune, RemovesLinksButNeverWhatTheyPointAt) {
   EXPECT_TRUE(fs::exists(outside / "precious.txt"));
 }
 
+// Only folders go: a link to anything else is not a folder and stays.
+TEST(Prune, KeepsLinksToFiles) {
+  kestrow::test::TempDir tmp;
+  const auto client = tmp.path() / "client";
+  touch(tmp.path() / "outside.txt", "precious");
+  touch(client / "1.0" / "x");
+  fs::create_symlink(tmp.path() / "outside.txt", client / "to-file");
+  fs::create_symlink(client / "1.0" / "x", client / "to-inner-file");
+
+  EXPECT_FALSE(prune_client_dirs(tmp.path(), client / "1.0"));
+
+  EXPECT_TRUE(fs::is_symlink(client / "to-file"));
+  EXPECT_TRUE(fs::is_symlink(client / "to-inner-file"));
+  std::ifstream in(tmp.path() / "outside.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
+}
+
 TEST(Prune, AFolderThatCannotBeRemovedIsPassedOver) {
   kestrow::test::TempDir tmp;
   const auto client = tmp.path() / "client";
