@@ -86,7 +86,7 @@ CommandResult install_body(const shell::AppHandle& app) {
 
   const auto version_dir = update::client_dir(*data, version);
   const auto staging = update::staging_dir(version_dir);
-  (void)update::remove_folder_tree(staging);
+  if (auto cleared = update::clear_staging_dir(staging); !cleared) return refuse(cleared.error());
   if (auto extracted = update::extract_zip(archive->path(), staging); !extracted) {
     return refuse(extracted.error());
   }

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "platform/unique_fd.hpp"
 
@@ -64,6 +65,12 @@ struct FileCalls {
 enum class EntryKind { folder, link, other };
 // What `path` itself is, a link not followed.
 [[nodiscard]] std::expected<EntryKind, int> entry_kind(const std::filesystem::path& path);
+
+// Removes a folder with everything in it, never following a symbolic link:
+// a link (at the top or inside) is removed, not its target. Refuses a plain
+// file (ENOTDIR); a missing folder gives ENOENT. Whatever the depth, it holds
+// at most three descriptors. Goes on past failures and reports the first.
+[[nodiscard]] std::error_code remove_tree(const std::filesystem::path& folder);
 
 // Whether `path`, links followed, is a folder.
 [[nodiscard]] bool leads_to_folder(const std::filesystem::path& path);

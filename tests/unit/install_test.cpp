@@ -1,7 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <openssl/sha.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -405,6 +409,68 @@ TEST_F(Install, LeftoverWhereTheRecordIsWritten) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
     EXPECT_EQ(read_file(outside), "theirs");
   }
+}
+
+// Makes `folder`'s entries impossible to remove: read-only for a normal user,
+// immutable for root (who ignores permissions). False when neither works.
+bool pin_folder(const fs::path& folder, bool pin) {
+  if (::geteuid() != 0) {
+    fs::permissions(folder,
+                    pin ? fs::perms::owner_read | fs::perms::owner_exec : fs::perms::owner_all);
+    return true;
+  }
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = pin ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A leftover staging folder that is only partly cleared must never end up
+// in the version folder.
+TEST_F(Install, StagingLeftoversNeverReachTheNewBuild) {
+  const auto staging = client() / "1.partial";
+  // Deeper than the descriptor limit allows one descriptor per level.
+  std::string deep = (staging / "old").string();
+  fs::create_directories(deep);
+  for (int level = 0; level < 600; ++level) {
+    deep += "/d";
+    ASSERT_EQ(::mkdir(deep.c_str(), 0777), 0);
+  }
+  write_file(staging / "stale.txt", "x");
+  publish("1.0", game_zip(marker()));
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit limited = old;
+  limited.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limited), 0);
+  const auto answer = install();
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_EQ(answer, resolved(R"({"version":"1.0","exe":"bin/game.sh"})"));
+  EXPECT_FALSE(fs::exists(client() / "1.0" / "old"));
+  EXPECT_FALSE(fs::exists(client() / "1.0" / "stale.txt"));
+  EXPECT_TRUE(fs::exists(client() / "1.0" / "bin" / "game.sh"));
+
+  // A leftover that cannot be removed at all ends the install before the
+  // extraction writes anything.
+  fs::create_directories(staging / "locked");
+  write_file(staging / "locked" / "f", "x");
+  if (!pin_folder(staging / "locked", true)) GTEST_SKIP() << "cannot pin a folder here";
+  publish("1.5", game_zip(marker(), "new-only.txt"));  // stages in "1.partial" too
+  const auto refused = install();
+  pin_folder(staging / "locked", false);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind, Answer::Kind::reject);
+  EXPECT_TRUE(refused->text.starts_with("File error: ")) << refused->text;
+  EXPECT_NE(refused->text.find(" (os error "), std::string::npos) << refused->text;
+  EXPECT_FALSE(fs::exists(staging / "bin"));
+  EXPECT_FALSE(fs::exists(staging / "new-only.txt"));
+  EXPECT_FALSE(fs::exists(client() / "1.5"));
+  EXPECT_TRUE(fs::exists(data() / "download.zip"));
+  EXPECT_EQ(kestrow::update::read_installed(data())->version, "1.0");
 }
 
 // Disk faults through the install's write seam.
