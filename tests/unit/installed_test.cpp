@@ -59,7 +59,22 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"{\"x\":\"\xFF\",\"version\":\"1\",\"exe\":\"e\"}", std::nullopt},
         ReadCase{"{\"version\":\"1\",\"exe\":\"e\"}\xC3", std::nullopt},
         ReadCase{R"({"version":"\udc00","exe":"e"})", std::nullopt},
-        ReadCase{"{\"version\":\"a\x01\",\"exe\":\"e\"}", std::nullopt}));
+        ReadCase{"{\"version\":\"a\x01\",\"exe\":\"e\"}", std::nullopt},
+        // Any well-formed number may sit in a skipped member, nested or not.
+        ReadCase{R"({"x":1e400,"version":"1.2","y":[-1e400,{"z":)" + std::string(400, '9') +
+                     R"(}],"exe":"bin/game.exe"})",
+                 kRecord},
+        ReadCase{R"({"version":"1.2","exe":"bin/game.exe","x":-)" + std::string(400, '9') + "}",
+                 kRecord},
+        ReadCase{R"({"version":1e400,"exe":"e"})", std::nullopt},
+        ReadCase{R"(["1.2",)" + std::string(400, '9') + "]", std::nullopt},
+        // Deep nesting in a skipped member costs a bit per level, no recursion.
+        ReadCase{R"({"version":"1.2","exe":"bin/game.exe","x":)" + std::string(100000, '[') +
+                     std::string(100000, ']') + "}",
+                 kRecord},
+        ReadCase{R"({"version":"1.2","exe":"bin/game.exe","x":)" + std::string(100000, '[') +
+                     std::string(99999, ']') + "}",
+                 std::nullopt}));
 
 TEST(ReadInstalledFile, MissingFileOrFolderIsNone) {
   kestrow::test::TempDir dir;
