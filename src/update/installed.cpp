@@ -20,11 +20,9 @@ using Kind = json::Token::Kind;
 }  // namespace
 
 std::optional<Installed> parse_installed(std::string_view text) {
-  // The tokenizer refuses a byte-order mark and invalid UTF-8 anywhere
+  // The reader refuses a byte-order mark and invalid UTF-8 anywhere
   // (outside strings any non-ASCII byte is a syntax error).
-  const json::Tokens tokens = json::tokenize(text);
-  if (tokens.syntax_error) return std::nullopt;
-  json::Cursor in(text, tokens);
+  json::Reader in(text);
   const Token* first = in.next();
   if (first == nullptr) return std::nullopt;
 
@@ -53,14 +51,16 @@ std::optional<Installed> parse_installed(std::string_view text) {
   } else if (first->kind == Kind::begin_array) {
     const Token* version = in.next();
     if (version == nullptr || version->kind != Kind::string) return std::nullopt;
+    record.version = version->text;
     const Token* exe = in.next();
     if (exe == nullptr || exe->kind != Kind::string) return std::nullopt;
+    record.exe = exe->text;
     const Token* end = in.next();
     if (end == nullptr || end->kind != Kind::end_array) return std::nullopt;
-    record = {version->text, exe->text};
   } else {
     return std::nullopt;
   }
+  if (in.finish()) return std::nullopt;
   return record;
 }
 
