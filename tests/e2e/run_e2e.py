@@ -372,16 +372,34 @@ def test_whole_program(launcher, out, tmp):
         s.stop_all()
 
 
-def run_probe(label, probe, data_dir, expected):
+def run_probe(label, probe, data_dir, expected, args=(), shot=None):
     """Runs a probe program in a window of its own and compares the JSON
-    report it prints last with `expected`, key by key."""
+    report it prints last with `expected`, key by key. With `shot`, the probe
+    keeps its window until its standard input closes, and the screen is
+    grabbed into that file first."""
     s = Session(None)
     try:
         s.start_display()
         env = dict(s.env, XDG_DATA_HOME=str(data_dir))
-        r = subprocess.run([probe], env=env, capture_output=True, text=True, timeout=120)
-        check(r.returncode == 0, f"{label} probe: exit {r.returncode}, stderr {r.stderr!r}")
-        seen = json.loads(r.stdout.strip().splitlines()[-1])
+        if shot:
+            data_dir.mkdir(parents=True, exist_ok=True)
+            err_file = data_dir / "probe.err"
+            with open(err_file, "w") as err_out:
+                p = s.start([probe, *args], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=err_out, text=True)
+            report = p.stdout.readline()
+            time.sleep(1)  # only for the picture: the window draws what the page reported
+            subprocess.run(["import", "-window", "root", str(shot)], env=s.env, check=False,
+                           capture_output=True)
+            p.stdin.close()
+            rest = p.stdout.read()
+            rc, err = p.wait(120), err_file.read_text()
+            lines = (report + rest).strip().splitlines() or [""]
+        else:
+            r = subprocess.run([probe, *args], env=env, capture_output=True, text=True, timeout=120)
+            rc, err, lines = r.returncode, r.stderr, r.stdout.strip().splitlines()
+        check(rc == 0, f"{label} probe: exit {rc}, stderr {err!r}")
+        seen = json.loads(lines[-1])
         for key, want in expected.items():
             check(seen.get(key) == want, f"{label} {key}: {seen.get(key)!r}, expected {want!r}")
     finally:
@@ -409,7 +427,7 @@ def test_bridge(probe, tmp):
     print("ok: bridge answers, refusals, key check and 20000 events in order")
 
 
-def test_page(probe, tmp):
+def test_page(probe, out, tmp):
     """The launcher's page as the real engine renders it, after a check."""
     expected = {
         "status": "Ready to install 0.4.2",
@@ -425,6 +443,18 @@ def test_page(probe, tmp):
     }
     run_probe("page", probe, tmp / "page-data", expected)
     print("ok: the page in the real web view")
+    # A 300-character address, in an error and in the notice and server line,
+    # wraps inside the window and leaves the button whole.
+    wrapped = {"textsFit": True, "buttonInside": True, "statusBeside": True}
+    for mode, status, button in (("long-error", None, "Retry"), ("long-notice", "Ready to install 0.4.2", "Install")):
+        seen = {"button": button, "wrap": wrapped,
+                "layout": {"window": [720, 440], "document": [720, 440], "notesScroll": False,
+                           "footerBottom": 440 - 28}}
+        if status:
+            seen["status"] = status
+        run_probe("page " + mode, probe, tmp / ("page-" + mode), seen, [mode],
+                  shot=out / f"page-{mode}.png")
+    print("ok: long addresses wrap in the real web view")
 
 
 def main():
@@ -443,7 +473,7 @@ def main():
         if args.probe:
             test_bridge(args.probe, tmp)
         if args.page_probe:
-            test_page(args.page_probe, tmp)
+            test_page(args.page_probe, out, tmp)
         test_whole_program(args.launcher, out, tmp)
         test_install_outlives_the_page(args.launcher, out, tmp)
         test_web_process_keeps_dying(args.launcher, tmp)
