@@ -153,6 +153,19 @@ def click_button(s, wid):
     s.x("xdotool", "mousemove", "--window", wid, "5", "5")
 
 
+def icon_sizes(s, wid):
+    """The sizes of the images the window gives the window manager."""
+    text = s.x("xprop", "-len", "100000000", "-notype", "-id", wid, "32c", "_NET_WM_ICON")
+    values = [int(v) for v in text.partition("=")[2].replace(",", " ").split()]
+    sizes = []
+    while len(values) >= 2:
+        w, h = values[0], values[1]
+        check(w == h, f"icon of {w} x {h}")
+        sizes.append(w)
+        values = values[2 + w * h:]
+    return sizes
+
+
 def log_lines(log):
     return log.read_text().splitlines() if log.exists() else []
 
@@ -317,7 +330,8 @@ def test_whole_program(launcher, out, tmp):
         s.x("xdotool", "getwindowgeometry", wid)
         check(geometry(s, wid)[2:] == (720, 440), "the window took another size")
         check((data / "webview").is_dir(), "the web view's data is not in the data folder")
-        print("ok: window title, size, centring, fixed size", flush=True)
+        check(icon_sizes(s, wid) == [16, 32, 48, 64, 128, 256], f"icons {icon_sizes(s, wid)}")
+        print("ok: window title, size, centring, fixed size, every icon size", flush=True)
 
         # No manifest yet: the check fails and offers Retry.
         wait_for("the failed check", lambda: "GET /manifest.json 404" in log_lines(log))

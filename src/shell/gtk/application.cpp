@@ -118,6 +118,15 @@ std::expected<WebKitWebContext*, std::string> make_web_context(Host& host) {
   return context;
 }
 
+GdkPixbuf* make_pixbuf(const RgbaImage& icon) {
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                static_cast<int>(icon.height), static_cast<int>(icon.width) * 4);
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
 std::expected<void, std::string> create_window(Host& host, const WindowConfig& config) {
   if (!host.web_context) {
     auto context = make_web_context(host);
@@ -173,16 +182,16 @@ std::expected<void, std::string> create_window(Host& host, const WindowConfig& c
                     static_cast<int>(config.position->second));
   else if (config.center)
     gtk_window_set_position(w, GTK_WIN_POS_CENTER);
-  if (const auto& icon = host.context.default_window_icon) {
-    GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(
-        bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
-        static_cast<int>(icon->height), static_cast<int>(icon->width) * 4);
-    g_bytes_unref(bytes);
-    if (pixbuf) {
-      gtk_window_set_icon(w, pixbuf);
-      g_object_unref(pixbuf);
-    }
+  // Every size the icon has, so docks and task switchers need not scale one up.
+  GList* icons = nullptr;
+  for (const RgbaImage& icon : host.context.window_icons)
+    if (GdkPixbuf* pixbuf = make_pixbuf(icon)) icons = g_list_append(icons, pixbuf);
+  if (!icons && host.context.default_window_icon)
+    if (GdkPixbuf* pixbuf = make_pixbuf(*host.context.default_window_icon))
+      icons = g_list_append(icons, pixbuf);
+  if (icons) {
+    gtk_window_set_icon_list(w, icons);
+    g_list_free_full(icons, g_object_unref);
   }
   gtk_container_add(GTK_CONTAINER(window), web_widget);
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), nullptr);
