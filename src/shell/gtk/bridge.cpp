@@ -18,7 +18,7 @@ constexpr const char* channel_name = "kestrow";
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* js;
-  const View* view;
+  const View* view;    // views live as long as the process
   std::uint64_t page;  // the view's page that made the call
 };
 
