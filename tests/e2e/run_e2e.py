@@ -273,10 +273,13 @@ def test_web_process_keeps_dying(launcher, tmp):
     try:
         s.start_display()
         _, log, port = start_server(s, tmp)
-        app, _ = start_launcher(s, launcher, tmp, port)
+        app, wid = start_launcher(s, launcher, tmp, port)
+        # The first page has loaded once it shows the failed check's Retry;
+        # an end before that is a start-up failure.
+        wait_for("the Retry button", lambda: find_button(s, wid))
         for n in range(1, 4):
-            # Each page is ended once it has loaded and checked: a page process
-            # killed while it starts takes the engine down with it.
+            # Each page is ended once it has checked: a page process killed
+            # while it starts takes the engine down with it.
             wait_for(f"check {n}", lambda: log_lines(log).count("GET /manifest.json 404") >= n)
             end_web_process(app)
         rc = wait_for("the launcher to end", lambda: app.poll() is not None and [app.returncode])[0]
