@@ -117,6 +117,19 @@ std::optional<std::span<const std::uint8_t>> module_resource(int id) {
   return std::span<const std::uint8_t>(kestrow_icon_resource_begin, size);
 }
 
+std::vector<IconMetrics> icon_image_sizes(std::span<const std::uint8_t> ico) {
+  std::vector<IconMetrics> sizes;
+  if (ico.size() < 6 || u16(ico, 0) != 0 || u16(ico, 2) != 1) return sizes;
+  std::size_t count = u16(ico, 4);
+  if (ico.size() < 6 + count * 16) return sizes;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::size_t at = 6 + i * 16;
+    // A stored 0 means 256.
+    sizes.push_back({ico[at] == 0 ? 256 : ico[at], ico[at + 1] == 0 ? 256 : ico[at + 1]});
+  }
+  return sizes;
+}
+
 std::expected<Icon, std::string> load_icon(std::span<const std::uint8_t> ico, int width,
                                            int height) {
   if (width < 1 || height < 1) return std::unexpected("bad icon size");
