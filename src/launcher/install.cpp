@@ -102,7 +102,7 @@ CommandResult install_body(const shell::AppHandle& app) {
   }
 
   const update::Installed record{version, build.exe};
-  if (auto written = update::write_installed(*data, record); !written) {
+  if (auto written = update::write_installed(*data, record, calls); !written) {
     return refuse(written.error());
   }
   (void)update::prune_client_dirs(*data, version_dir);

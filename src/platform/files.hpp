@@ -69,6 +69,12 @@ enum class EntryKind { folder, link, other };
 // Whether `path`, links followed, is a folder.
 [[nodiscard]] bool leads_to_folder(const std::filesystem::path& path);
 
+// Makes every file of the file system holding `path` durable (syncfs).
+[[nodiscard]] int sync_file_system(const std::filesystem::path& path);
+// Makes the entries of the folder `path` durable (fsync on the folder).
+[[nodiscard]] int sync_folder(const std::filesystem::path& path);
+
+using PathCall = std::function<int(const std::filesystem::path& path)>;
 using RenameCall =
     std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)>;
 
@@ -77,7 +83,9 @@ using RenameCall =
 struct FileCalls {
   WriteCall write = ::write;               // each write of the downloaded archive
   RenameCall exchange = exchange_entries;  // the swap's exchange
-  RenameCall rename = rename_entry;        // the swap's renames
+  RenameCall rename = rename_entry;        // the swap's renames and the record's
+  PathCall sync_file_system = platform::sync_file_system;
+  PathCall sync_folder = platform::sync_folder;
 };
 
 }  // namespace kestrow::platform

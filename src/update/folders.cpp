@@ -129,16 +129,21 @@ std::expected<void, std::string> swap_into_place(const std::filesystem::path& st
   if (!kind) return file_error(kind.error());
   if (*kind != platform::EntryKind::folder) return file_error(ENOTDIR);
 
+  // The swap's entries in "client" reach the disk before anything names them.
+  const auto settled = [&]() -> std::expected<void, std::string> {
+    if (int err = calls.sync_folder(version_dir.parent_path()); err != 0) return file_error(err);
+    return {};
+  };
   const int exchange_error = calls.exchange(staging, version_dir);
   if (exchange_error == 0) {
     // The old version now sits under the staging name.
     if (remove_folder_tree(staging).value() == ENOTDIR) (void)platform::remove_file(staging);
-    return {};
+    return settled();
   }
   if (exchange_error == ENOENT) {
     // No old folder: nothing to lose.
     if (int err = calls.rename(staging, version_dir); err != 0) return file_error(err);
-    return {};
+    return settled();
   }
   if (exchange_error != EINVAL && exchange_error != ENOSYS) return file_error(exchange_error);
   // A file system that cannot exchange (network, FUSE): the old folder steps
@@ -154,7 +159,7 @@ std::expected<void, std::string> swap_into_place(const std::filesystem::path& st
     return file_error(err);
   }
   if (moved == 0) (void)remove_folder_tree(aside);
-  return {};
+  return settled();
 }
 
 }  // namespace kestrow::update

@@ -500,6 +500,42 @@ TEST_F(Install, StagingLeftoversNeverReachTheNewBuild) {
   EXPECT_EQ(kestrow::update::read_installed(data())->version, "1.0");
 }
 
+// Before the record names the new build, the build is on disk, and so are
+// the entries that make it the version folder and the record.
+TEST_F(Install, BuildIsDurableBeforeTheRecordNamesIt) {
+  std::vector<std::string> calls;
+  const auto name = [&](const fs::path& path) { return fs::relative(path, m_tmp.path()).string(); };
+  m_files->rename = [&](const fs::path& from, const fs::path& to) {
+    calls.push_back("rename " + name(from) + " " + name(to));
+    return kestrow::platform::rename_entry(from, to);
+  };
+  m_files->sync_file_system = [&](const fs::path& path) {
+    calls.push_back("syncfs " + name(path));
+    return kestrow::platform::sync_file_system(path);
+  };
+  m_files->sync_folder = [&](const fs::path& path) {
+    calls.push_back("fsync " + name(path));
+    return kestrow::platform::sync_folder(path);
+  };
+  publish("1.0", game_zip(marker()));
+  ASSERT_EQ(install(), resolved(R"({"version":"1.0","exe":"bin/game.sh"})"));
+  const std::string d = "com.kestrow.launcher";
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "rename " + d + "/client/1.partial " + d + "/client/1.0",
+                       "fsync " + d + "/client",
+                       "syncfs " + d,
+                       "rename " + d + "/installed.json.tmp " + d + "/installed.json",
+                       "fsync " + d,
+                   }));
+
+  // A build that may not be on disk is never recorded.
+  m_files->sync_file_system = [](const fs::path&) { return EIO; };
+  publish("2.0", game_zip(marker()));
+  EXPECT_EQ(install(), rejected("File error: Input/output error (os error 5)"));
+  EXPECT_EQ(kestrow::update::read_installed(data())->version, "1.0");
+  EXPECT_FALSE(fs::exists(data() / "installed.json.tmp"));
+}
+
 // Disk faults through the install's write seam.
 int g_writes = 0;
 ssize_t full_on_third(int fd, const void* data, std::size_t size) {
