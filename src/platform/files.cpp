@@ -218,6 +218,18 @@ std::error_code remove_tree(const std::filesystem::path& folder) {
   return first;
 }
 
+int sync_file_system(const std::filesystem::path& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return errno;
+  return result(::syncfs(fd.get()));
+}
+
+int sync_folder(const std::filesystem::path& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return errno;
+  return result(::fsync(fd.get()));
+}
+
 bool leads_to_folder(const std::filesystem::path& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

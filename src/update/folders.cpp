@@ -113,7 +113,8 @@ std::error_code prune_client_dirs(const std::filesystem::path& data_dir,
 }
 
 std::expected<void, std::string> swap_into_place(const std::filesystem::path& staging,
-                                                 const std::filesystem::path& version_dir) {
+                                                 const std::filesystem::path& version_dir,
+                                                 const platform::FileCalls& calls) {
   auto file_error = [](int code) {
     return std::unexpected("File error: " + platform::os_error_text(code));
   };
@@ -128,20 +129,37 @@ std::expected<void, std::string> swap_into_place(const std::filesystem::path& st
   if (!kind) return file_error(kind.error());
   if (*kind != platform::EntryKind::folder) return file_error(ENOTDIR);
 
-  const int exchange_error = platform::exchange_entries(staging, version_dir);
+  // The swap's entries in "client" reach the disk before anything names them.
+  const auto settled = [&]() -> std::expected<void, std::string> {
+    if (int err = calls.sync_folder(version_dir.parent_path()); err != 0) return file_error(err);
+    return {};
+  };
+  const int exchange_error = calls.exchange(staging, version_dir);
   if (exchange_error == 0) {
     // The old version now sits under the staging name.
     if (remove_folder_tree(staging).value() == ENOTDIR) (void)platform::remove_file(staging);
-    return {};
+    return settled();
   }
-  if (exchange_error != ENOENT && exchange_error != EINVAL && exchange_error != ENOSYS) {
-    return file_error(exchange_error);
+  if (exchange_error == ENOENT) {
+    // No old folder: nothing to lose.
+    if (int err = calls.rename(staging, version_dir); err != 0) return file_error(err);
+    return settled();
   }
-  // No old folder, or a file system that cannot exchange: the staging folder
-  // is known to exist, so the rename after the removal has what it needs.
-  if (exchange_error != ENOENT) (void)remove_folder_tree(version_dir);
-  if (int err = platform::rename_entry(staging, version_dir); err != 0) return file_error(err);
-  return {};
+  if (exchange_error != EINVAL && exchange_error != ENOSYS) return file_error(exchange_error);
+  // A file system that cannot exchange (network, FUSE): the old folder steps
+  // aside, under a name no version folder has ('~' never survives in one)
+  // so that pruning takes it if we cannot, and comes back when the staging
+  // folder cannot take its place.
+  const auto aside = version_dir.parent_path() / (version_dir.filename().string() + "~old");
+  (void)remove_folder_tree(aside);
+  const int moved = calls.rename(version_dir, aside);
+  if (moved != 0 && moved != ENOENT) return file_error(moved);
+  if (int err = calls.rename(staging, version_dir); err != 0) {
+    if (moved == 0) (void)calls.rename(aside, version_dir);
+    return file_error(err);
+  }
+  if (moved == 0) (void)remove_folder_tree(aside);
+  return settled();
 }
 
 }  // namespace kestrow::update

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/files.hpp"
+
 namespace kestrow::update {
 
 // data_dir / "client" / the version text with every character that is not an
@@ -43,10 +45,12 @@ std::error_code remove_folder_tree(const std::filesystem::path& folder);
     const std::filesystem::path& staging);
 
 // Puts the staging folder in place of the version folder. The old folder is
-// swapped out atomically and removed only once the new one is in place, so
-// the recorded installation never loses its folder. Failure: "File error: "
-// and the cause.
+// swapped out atomically, or where the file system cannot, renamed aside and
+// back on failure; it is removed only once the new one is in place, so the
+// recorded installation never loses its folder. Failure: "File error: " and
+// the cause.
 [[nodiscard]] std::expected<void, std::string> swap_into_place(
-    const std::filesystem::path& staging, const std::filesystem::path& version_dir);
+    const std::filesystem::path& staging, const std::filesystem::path& version_dir,
+    const platform::FileCalls& calls);
 
 }  // namespace kestrow::update

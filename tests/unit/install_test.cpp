@@ -377,6 +377,35 @@ TEST_F(Install, FailedSwapKeepsTheRecordedInstallation) {
   EXPECT_FALSE(fs::exists(data() / "download.zip"));
 }
 
+// Where the file system refuses to exchange two folders (network and FUSE
+// file systems do), the installed version must survive a failed rename.
+TEST_F(Install, SwapWhereFoldersCannotBeExchanged) {
+  publish("1.0", game_zip(marker(), "old-only.txt"));
+  ASSERT_EQ(install(), resolved(R"({"version":"1.0","exe":"bin/game.sh"})"));
+  m_files->exchange = [](const fs::path&, const fs::path&) { return EINVAL; };
+
+  publish("1.0", game_zip(marker(), "new-only.txt"));
+  ASSERT_EQ(install(), resolved(R"({"version":"1.0","exe":"bin/game.sh"})"));
+  EXPECT_FALSE(fs::exists(client() / "1.0" / "old-only.txt"));
+  EXPECT_TRUE(fs::exists(client() / "1.0" / "new-only.txt"));
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(client())) left.insert(e.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{"1.0"}));
+
+  // The staging folder cannot take the old one's place (an I/O error, a file
+  // held open): the old one comes back.
+  m_files->rename = [](const fs::path& from, const fs::path& to) {
+    return from.filename() == "1.partial" ? EIO : kestrow::platform::rename_entry(from, to);
+  };
+  publish("1.0", game_zip(marker(), "third.txt"));
+  EXPECT_EQ(install(), rejected("File error: Input/output error (os error 5)"));
+  EXPECT_TRUE(fs::exists(client() / "1.0" / "new-only.txt"));
+  EXPECT_FALSE(fs::exists(client() / "1.0" / "third.txt"));
+  EXPECT_EQ(kestrow::update::read_installed(data())->version, "1.0");
+  EXPECT_EQ(m_host.invoke("play"), resolved("null"));
+  EXPECT_TRUE(kestrow::test::wait_for_game(marker()));
+}
+
 TEST_F(Install, RecordThatCannotBeWritten) {
   fs::create_directories(data() / "installed.json");  // a folder where the file belongs
   publish("1.0", game_zip(marker()));
@@ -471,6 +500,42 @@ TEST_F(Install, StagingLeftoversNeverReachTheNewBuild) {
   EXPECT_FALSE(fs::exists(client() / "1.5"));
   EXPECT_TRUE(fs::exists(data() / "download.zip"));
   EXPECT_EQ(kestrow::update::read_installed(data())->version, "1.0");
+}
+
+// Before the record names the new build, the build is on disk, and so are
+// the entries that make it the version folder and the record.
+TEST_F(Install, BuildIsDurableBeforeTheRecordNamesIt) {
+  std::vector<std::string> calls;
+  const auto name = [&](const fs::path& path) { return fs::relative(path, m_tmp.path()).string(); };
+  m_files->rename = [&](const fs::path& from, const fs::path& to) {
+    calls.push_back("rename " + name(from) + " " + name(to));
+    return kestrow::platform::rename_entry(from, to);
+  };
+  m_files->sync_file_system = [&](const fs::path& path) {
+    calls.push_back("syncfs " + name(path));
+    return kestrow::platform::sync_file_system(path);
+  };
+  m_files->sync_folder = [&](const fs::path& path) {
+    calls.push_back("fsync " + name(path));
+    return kestrow::platform::sync_folder(path);
+  };
+  publish("1.0", game_zip(marker()));
+  ASSERT_EQ(install(), resolved(R"({"version":"1.0","exe":"bin/game.sh"})"));
+  const std::string d = "com.kestrow.launcher";
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "rename " + d + "/client/1.partial " + d + "/client/1.0",
+                       "fsync " + d + "/client",
+                       "syncfs " + d,
+                       "rename " + d + "/installed.json.tmp " + d + "/installed.json",
+                       "fsync " + d,
+                   }));
+
+  // A build that may not be on disk is never recorded.
+  m_files->sync_file_system = [](const fs::path&) { return EIO; };
+  publish("2.0", game_zip(marker()));
+  EXPECT_EQ(install(), rejected("File error: Input/output error (os error 5)"));
+  EXPECT_EQ(kestrow::update::read_installed(data())->version, "1.0");
+  EXPECT_FALSE(fs::exists(data() / "installed.json.tmp"));
 }
 
 // Disk faults through the install's write seam.
