@@ -14,13 +14,13 @@
 #include "update/http_client.hpp"
 #include "update/manifest_location.hpp"
 #include "update/installed.hpp"
+#include "update/records.hpp"
 #include "update/download_url.hpp"
 
 namespace kestrow::launcher {
 
 namespace {
 
-constexpr char k_platform[] = "windows";
 constexpr char k_corrupted[] = "The download was corrupted (checksum mismatch). Please try again.";
 
 std::unexpected<Failure> refuse(std::string text) {
@@ -40,7 +40,7 @@ CommandResult install_body(const shell::AppHandle& app) {
   if (!state) return std::unexpected(state.error());
   auto manifest = copy_stored_manifest(**state);
   if (!manifest) return std::unexpected(manifest.error());
-  const auto found = manifest->client.builds.find(k_platform);
+  const auto found = manifest->client.builds.find(std::string(update::platform_key));
   if (found == manifest->client.builds.end()) return refuse("No build for this platform.");
   const update::Build& build = found->second;
   const std::string& version = manifest->client.version;
