@@ -2,8 +2,10 @@
 # Install benchmark: a ~1 GiB build served on 127.0.0.1, installed by
 # `kestrow-headless check install`, against the by-hand pipeline
 # `curl -o F URL && sha256sum F && unzip -q F -d DIR` on the same server, in
-# the same run. Also the same install with an event sink that discards the
-# "progress" events. Not a test: run it by hand on an idle machine.
+# the same run, and that pipeline followed by `sync -f` (the install makes the
+# build durable before it records it, the pipeline alone does not). Also the
+# same install with an event sink that discards the "progress" events. Not a
+# test: run it by hand on an idle machine.
 #
 #   bench/install_bench.sh BUILD_DIR [WORK_DIR] [RUNS]
 #
@@ -44,7 +46,7 @@ export XDG_DATA_HOME=$work/xdg
 
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 
-: >"$work/t.headless"; : >"$work/t.discard"; : >"$work/t.pipeline"; : >"$work/rss"
+: >"$work/t.headless"; : >"$work/t.discard"; : >"$work/t.pipeline"; : >"$work/t.synced"; : >"$work/rss"
 for run in $(seq "$runs"); do
   rm -rf "$XDG_DATA_HOME" && mkdir -p "$XDG_DATA_HOME" && sync
   /usr/bin/time -f "%e %M" -o "$work/time.out" "$build/kestrow-headless" check install >"$work/lines.jsonl"
@@ -60,10 +62,16 @@ for run in $(seq "$runs"); do
   start=$(date +%s.%N)
   curl -s -o "$work/F" "${base}build.zip" && sha256sum "$work/F" >/dev/null && unzip -q "$work/F" -d "$work/by-hand"
   echo "$(date +%s.%N) - $start" | bc >>"$work/t.pipeline"
-  echo "run $run: headless $secs s (peak RSS $rss KiB, $events progress events), discard $(tail -n1 "$work/t.discard") s, pipeline $(tail -n1 "$work/t.pipeline") s"
+
+  rm -rf "$work/by-hand" "$work/F" && sync
+  start=$(date +%s.%N)
+  curl -s -o "$work/F" "${base}build.zip" && sha256sum "$work/F" >/dev/null && unzip -q "$work/F" -d "$work/by-hand" && sync -f "$work/by-hand"
+  echo "$(date +%s.%N) - $start" | bc >>"$work/t.synced"
+  echo "run $run: headless $secs s (peak RSS $rss KiB, $events progress events), discard $(tail -n1 "$work/t.discard") s, pipeline $(tail -n1 "$work/t.pipeline") s, pipeline+sync $(tail -n1 "$work/t.synced") s"
 done
 rm -rf "$work/by-hand" "$work/F" "$XDG_DATA_HOME"
 
 h=$(median <"$work/t.headless"); d=$(median <"$work/t.discard"); p=$(median <"$work/t.pipeline")
-echo "median of $runs: kestrow-headless check install ${h} s; events discarded ${d} s; curl+sha256sum+unzip ${p} s"
-echo "ratio headless/pipeline: $(echo "scale=3; $h / $p" | bc); peak RSS max $(sort -n "$work/rss" | tail -n1) KiB; progress events per install: $events"
+ps=$(median <"$work/t.synced")
+echo "median of $runs: kestrow-headless check install ${h} s; events discarded ${d} s; curl+sha256sum+unzip ${p} s; the same + sync -f ${ps} s"
+echo "ratio headless/pipeline+sync: $(echo "scale=3; $h / $ps" | bc); headless/pipeline: $(echo "scale=3; $h / $p" | bc); peak RSS max $(sort -n "$work/rss" | tail -n1) KiB; progress events per install: $events"

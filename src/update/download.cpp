@@ -88,8 +88,9 @@ std::expected<Received, std::string> receive_body(
   auto sha = platform::Sha256::start();
   if (!sha) return std::unexpected("File error: " + sha.error());
   // Hashing (the slowest stage) runs on a thread of its own, overlapping
-  // receiving and writing. Each chunk is copied, since the client's view ends
-  // at its next call.
+  // receiving and writing. The client hands each chunk over in one of the
+  // hasher's buffers and takes a hashed one back to fill, so no chunk is
+  // copied and the few buffers bound the memory.
   Handoff<std::string> hasher(std::vector<std::string>(k_hash_slots),
                               [&sha](std::string& chunk) -> std::expected<void, std::string> {
                                 if (!sha->update(bytes_of(chunk))) {
@@ -100,18 +101,21 @@ std::expected<Received, std::string> receive_body(
   Received received;
   bool hashed = true;
   for (;;) {
-    auto chunk = response.next_chunk();
-    if (!chunk) return std::unexpected("Download interrupted: " + chunk.error().text);
-    if (!*chunk) break;
-    const std::string_view bytes = **chunk;
-    if (auto slot = hasher.take()) {
-      slot->assign(bytes);
-      hasher.hand_over(std::move(*slot));
-    } else {
-      hashed = false;
+    auto taken = hasher.take();
+    hashed = hashed && taken.has_value();
+    std::string chunk = taken ? std::move(*taken) : std::string();
+    auto got = response.next_chunk_into(chunk);
+    if (!got || !*got) {
+      if (hashed) hasher.give_back(std::move(chunk));
+      if (!got) return std::unexpected("Download interrupted: " + got.error().text);
+      break;
     }
-    if (auto written = file.write(bytes); !written) return std::unexpected(written.error());
-    received.size += bytes.size();
+    if (auto written = file.write(chunk); !written) {
+      if (hashed) hasher.give_back(std::move(chunk));
+      return std::unexpected(written.error());
+    }
+    received.size += chunk.size();
+    if (hashed) hasher.hand_over(std::move(chunk));
     on_chunk(received.size);
   }
   hashed = hasher.drain().has_value() && hashed;

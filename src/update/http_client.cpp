@@ -357,6 +357,14 @@ std::expected<std::optional<std::string_view>, HttpError> HttpResponse::next_chu
   }
 }
 
+std::expected<bool, HttpError> HttpResponse::next_chunk_into(std::string& buffer) {
+  auto chunk = next_chunk();
+  if (!chunk) return std::unexpected(std::move(chunk.error()));
+  if (!*chunk) return false;
+  std::swap(buffer, m_impl->current);
+  return true;
+}
+
 std::expected<std::string, HttpError> HttpResponse::text() {
   std::string body;
   for (;;) {

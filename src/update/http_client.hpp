@@ -40,6 +40,11 @@ class HttpResponse {
   // A failure while receiving is "error decoding response body".
   [[nodiscard]] std::expected<std::optional<std::string_view>, HttpError> next_chunk();
 
+  // The same chunk handed over whole: `buffer` receives it, and its old
+  // storage goes to the client to be filled again, so nothing is copied.
+  // False once the body has ended.
+  [[nodiscard]] std::expected<bool, HttpError> next_chunk_into(std::string& buffer);
+
   // The rest of the body, joined.
   [[nodiscard]] std::expected<std::string, HttpError> text();
 
