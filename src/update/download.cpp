@@ -124,7 +124,8 @@ std::expected<Received, std::string> receive_body(
 }
 
 bool same_digest(std::string_view actual, std::string_view published) {
-  if (actual.size() != published.size()) return false;
+  // No digest (hashing failed) never matches, not even an empty published one.
+  if (actual.empty() || actual.size() != published.size()) return false;
   for (std::size_t i = 0; i < actual.size(); ++i) {
     auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
     if (fold(actual[i]) != fold(published[i])) return false;

@@ -25,6 +25,7 @@
 #include "launcher/launcher.hpp"
 #include "platform/files.hpp"
 #include "shell/headless.hpp"
+#include "update/download.hpp"
 #include "update/installed.hpp"
 
 namespace fs = std::filesystem;
@@ -276,6 +277,13 @@ TEST_F(Install, DigestIsComparedWithoutCaseButOtherwiseExactly) {
     EXPECT_FALSE(fs::exists(client() / "2.0"));
     EXPECT_EQ(kestrow::update::read_installed(data())->version, "1.0");
   }
+}
+
+// A digest that could not be computed is empty: it must not pass for a
+// manifest that publishes an empty one.
+TEST(SameDigest, NoComputedDigestNeverMatches) {
+  EXPECT_FALSE(kestrow::update::same_digest("", ""));
+  EXPECT_TRUE(kestrow::update::same_digest("ab", "AB"));
 }
 
 TEST_F(Install, LengthOtherThanTheSizeIsRejectedAfterTheWholeBody) {
