@@ -45,7 +45,6 @@ CommandResult install_body(const shell::AppHandle& app) {
   const update::Build& build = found->second;
   const std::string& version = manifest->client.version;
 
-  const shell::AppHandle events = app;
   auto client = update::http_client();
   if (!client) return std::unexpected(Failure::fatal("HTTP client: " + client.error()));
   const std::string manifest_url = update::resolve_manifest_url();
@@ -77,7 +76,7 @@ CommandResult install_body(const shell::AppHandle& app) {
     progress += ",\"total\":";
     progress += std::to_string(build.size);
     progress += '}';
-    (void)events->emit("progress", progress);  // a lost event does not stop the download
+    (void)app->emit("progress", progress);  // a lost event does not stop the download
   });
   if (!received) return refuse(received.error());
   if (received->size != build.size || !update::same_digest(received->sha256, build.sha256)) {

@@ -26,8 +26,8 @@ constexpr std::size_t k_hash_slots = 4;
 
 }  // namespace
 
-std::expected<DownloadFile, std::string> DownloadFile::lock(std::filesystem::path path,
-                                                            platform::FileCalls calls) {
+std::expected<DownloadFile, std::string> DownloadFile::lock(const std::filesystem::path& path,
+                                                            const platform::FileCalls& calls) {
   // Several tries: another install may remove the file between our open
   // and our lock.
   for (int attempt = 0; attempt < 8; ++attempt) {

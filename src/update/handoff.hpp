@@ -31,8 +31,8 @@ class Handoff {
       : m_consume(std::move(consume)), m_free(std::move(pool)) {
     try {
       m_thread = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      // Consumed inline.
+    } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch)
+      // No thread to spare: every buffer is consumed on the producer's thread.
     }
   }
   Handoff(const Handoff&) = delete;
