@@ -1,31 +1,57 @@
 // Times one extract_zip of an archive into a fresh folder.
-// Usage: extract_bench ARCHIVE DESTINATION (the destination is removed first).
+// Usage: extract_bench [--workers N] [--discard] ARCHIVE DESTINATION
+// (the destination is removed first). --workers 0, the default, is one per
+// processor; --discard makes every write succeed without writing, which
+// leaves the reading, decoding and file creation.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "update/extract.hpp"
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s ARCHIVE DESTINATION\n", argv[0]);
+  kestrow::update::ExtractOptions options;
+  bool discard = false;
+  int arg = 1;
+  for (; arg < argc; ++arg) {
+    const std::string_view flag = argv[arg];
+    if (flag == "--workers" && arg + 1 < argc) {
+      options.workers = static_cast<unsigned>(std::strtoul(argv[++arg], nullptr, 10));
+    } else if (flag == "--discard") {
+      discard = true;
+    } else {
+      break;
+    }
+  }
+  if (argc - arg != 2) {
+    std::fprintf(stderr, "usage: %s [--workers N] [--discard] ARCHIVE DESTINATION\n", argv[0]);
     return 2;
   }
-  const std::filesystem::path archive = argv[1];
-  const std::filesystem::path destination = argv[2];
+  const std::filesystem::path archive = argv[arg];
+  const std::filesystem::path destination = argv[arg + 1];
   std::error_code ec;
   std::filesystem::remove_all(destination, ec);
 
+  std::atomic<uint64_t> discarded{0};
+  if (discard) {
+    options.write = [&](int, const void*, size_t size) {
+      discarded += size;
+      return static_cast<ssize_t>(size);
+    };
+  }
   const auto start = std::chrono::steady_clock::now();
-  auto result = kestrow::update::extract_zip(archive, destination);
+  auto result = kestrow::update::extract_zip(archive, destination, options);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!result) {
     std::fprintf(stderr, "extract failed: %s\n", result.error().c_str());
     return 1;
   }
-  uintmax_t bytes = 0;
+  uintmax_t bytes = discarded.load();
   for (const auto& item : std::filesystem::recursive_directory_iterator(destination)) {
     if (item.is_regular_file()) bytes += item.file_size();
   }

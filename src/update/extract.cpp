@@ -316,7 +316,6 @@ std::expected<void, std::string> copy_entry(ZipEntryStream& stream, int fd, Chun
 // Where an entry lands. A backslash separates folders, as on Windows, so a
 // Windows-made archive gives the same tree here.
 struct Target {
-  std::vector<std::string_view> parts;  // into the entry's name
   bool folder = false;
   std::string parent;  // a file entry's folder
   std::string path;
@@ -324,12 +323,12 @@ struct Target {
 
 Target target_of(const std::string& base, const ZipEntry& entry) {
   Target t;
-  t.parts = output_components(entry.name);
+  const auto parts = output_components(entry.name);
   t.folder = !entry.name.empty() && is_separator(entry.name.back());
   // A name that resolves to the destination itself gets the folder made
   // and then fails to open as a file, never becomes a file in its place.
-  if (!t.folder) t.parent = join(base, t.parts, t.parts.empty() ? 0 : t.parts.size() - 1);
-  t.path = join(base, t.parts, t.parts.size());
+  if (!t.folder) t.parent = join(base, parts, parts.empty() ? 0 : parts.size() - 1);
+  t.path = join(base, parts, parts.size());
   return t;
 }
 
@@ -389,10 +388,10 @@ Plan plan_entries(const ZipReader& reader, const std::string& base) {
     auto data_offset = reader.locate_entry(i);
     if (!data_offset || !is_safe_name(reader.entry(i).name)) break;
     Target target = target_of(base, reader.entry(i));
-    const size_t depth = target.parts.size();
-    const size_t folders = target.folder || depth == 0 ? depth : depth - 1;
+    const auto parts = output_components(reader.entry(i).name);
+    const size_t folders = (target.folder || parts.empty()) ? parts.size() : parts.size() - 1;
     for (size_t count = 0; count <= folders; ++count) {
-      plan.folder_owners.try_emplace(join(base, target.parts, count), i);
+      plan.folder_owners.try_emplace(join(base, parts, count), i);
     }
     plan.data_offsets.push_back(*data_offset);
     plan.targets.push_back(std::move(target));
