@@ -3,14 +3,18 @@
 # thread per processor, and with `bsdtar -xf`, in interleaved rounds (warm
 # cache), then prints each round, the medians with the spread, our peak RSS
 # and the load average. Run under `taskset -c 0,1` for two processors.
-# Usage: bench/extract.sh [WORK_DIR] [EXTRACT_BENCH] [ROUNDS]
+# Usage: bench/extract.sh [WORK_DIR] [EXTRACT_BENCH] [ROUNDS] [STUFFED_MIB]
 # UNZIP=1 adds `unzip -q` (slow); DISCARD=1 adds our N-thread run with
-# writes discarded, which shows what the writes cost.
+# writes discarded, which shows what the writes cost. Then times the refusal
+# of a hostile file made of nothing but end records, each claiming one entry
+# at offset 0 (STUFFED_MIB MiB, default 64): reading it must stay linear in
+# its size.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 work=${1:-/tmp/kestrow-extract-bench}
 bench=${2:-$here/../build/release/extract_bench}
 rounds=${3:-5}
+stuffed_mib=${4:-64}
 archive=$work/build.zip
 mkdir -p "$work"
 [ -f "$archive" ] || { python3 "$here/make_build.py" "$work" && rm -rf "$work/build"; }
@@ -76,3 +80,14 @@ awk '
       print line
     }
   }' "$results" | sort
+
+stuffed=$work/stuffed-$stuffed_mib.zip
+[ -f "$stuffed" ] || python3 -c '
+import struct, sys
+record = struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, 1, 1, 46, 0, 0)
+with open(sys.argv[1], "wb") as f:
+    f.write(record * (int(sys.argv[2]) * 1024 * 1024 // len(record)))
+' "$stuffed" "$stuffed_mib"
+printf 'stuffed %s MiB: ' "$stuffed_mib"
+"$bench" --refused "$stuffed" "$out"
+rm -rf "$out"

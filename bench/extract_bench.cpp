@@ -1,8 +1,10 @@
 // Times one extract_zip of an archive into a fresh folder.
-// Usage: extract_bench [--workers N] [--discard] ARCHIVE DESTINATION
+// Usage: extract_bench [--workers N] [--discard] [--refused] ARCHIVE DESTINATION
 // (the destination is removed first). --workers 0, the default, is one per
 // processor; --discard makes every write succeed without writing, which
-// leaves the reading, decoding and file creation.
+// leaves the reading, decoding and file creation. With --refused, the
+// archive must be refused (a hostile file): prints the time to the refusal
+// and its text.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +18,7 @@
 int main(int argc, char** argv) {
   kestrow::update::ExtractOptions options;
   bool discard = false;
+  bool refused = false;
   int arg = 1;
   for (; arg < argc; ++arg) {
     const std::string_view flag = argv[arg];
@@ -23,12 +26,15 @@ int main(int argc, char** argv) {
       options.workers = static_cast<unsigned>(std::strtoul(argv[++arg], nullptr, 10));
     } else if (flag == "--discard") {
       discard = true;
+    } else if (flag == "--refused") {
+      refused = true;
     } else {
       break;
     }
   }
   if (argc - arg != 2) {
-    std::fprintf(stderr, "usage: %s [--workers N] [--discard] ARCHIVE DESTINATION\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--workers N] [--discard] [--refused] ARCHIVE DESTINATION\n",
+                 argv[0]);
     return 2;
   }
   const std::filesystem::path archive = argv[arg];
@@ -47,6 +53,14 @@ int main(int argc, char** argv) {
   auto result = kestrow::update::extract_zip(archive, destination, options);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (refused) {
+    if (result) {
+      std::fprintf(stderr, "extract succeeded, a refusal was expected\n");
+      return 1;
+    }
+    std::printf("extract_zip: %.3f s, refused: %s\n", seconds, result.error().c_str());
+    return 0;
+  }
   if (!result) {
     std::fprintf(stderr, "extract failed: %s\n", result.error().c_str());
     return 1;

@@ -1,6 +1,8 @@
-# The certificate roots carried inside the program: Debian's ca-certificates
-# bundle, copied into a C++ source of kestrow_core at build time. The same
-# file runs as the generator script (cmake -P) for that step.
+# The certificate roots carried inside the program: the fixed set kept in
+# src/update/ca_roots.pem (scripts/update-ca-roots regenerates it), copied into
+# a C++ source of kestrow_core at build time, so what the program trusts never
+# depends on the machine that built it. The same file runs as the generator
+# script (cmake -P) for that step.
 if(CMAKE_SCRIPT_MODE_FILE)
   file(READ "${KESTROW_CA_INPUT}" hex HEX)
   string(LENGTH "${hex}" hex_length)
@@ -9,7 +11,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
   # Break the array into lines of 32 bytes so compilers and editors cope.
   string(REGEX REPLACE "(('\\\\x[0-9a-f][0-9a-f]',){32})" "\\1\n" bytes "${bytes}")
   file(WRITE "${KESTROW_CA_OUTPUT}.tmp"
-    "// Generated from ${KESTROW_CA_INPUT}; do not edit.\n"
+    "// Generated from src/update/ca_roots.pem; do not edit.\n"
     "#include \"update/ca_bundle.hpp\"\n\n"
     "namespace kestrow::update::detail {\n"
     "namespace {\n"
@@ -21,11 +23,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
   return()
 endif()
 
-set(KESTROW_CA_BUNDLE "/etc/ssl/certs/ca-certificates.crt"
-    CACHE FILEPATH "PEM bundle of public root certificates embedded in the program")
-if(NOT EXISTS "${KESTROW_CA_BUNDLE}")
-  message(FATAL_ERROR "${KESTROW_CA_BUNDLE} is missing (Debian package ca-certificates)")
-endif()
+set(KESTROW_CA_BUNDLE "${CMAKE_SOURCE_DIR}/src/update/ca_roots.pem")
 set(KESTROW_CA_SOURCE "${KESTROW_GENERATED_DIR}/ca_bundle_data.cpp")
 add_custom_command(
   OUTPUT "${KESTROW_CA_SOURCE}"

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/context.hpp"
 #include "launcher/launcher.hpp"
 #include "shell/headless.hpp"
 #include "update/http_client.hpp"
@@ -79,7 +80,13 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  shell::HeadlessHost host(launcher::dispatch_command, "com.kestrow.launcher",
+  // The launcher's own context, so the shell's commands answer as in its window.
+  auto context = launcher::generate_context(shell::AssetTable::embedded());
+  if (!context) {
+    std::fprintf(stderr, "kestrow-headless: %s\n", context.error().c_str());
+    return 2;
+  }
+  shell::HeadlessHost host(launcher::dispatch_command, *context,
                            [](const shell::RecordedEvent& event) {
                              std::string line = "{\"event\":";
                              update::append_json_string(line, event.name);

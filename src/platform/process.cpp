@@ -40,7 +40,7 @@ void reap_in_background(pid_t pid) {
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
     }).detach();
-  } catch (const std::system_error&) {
+  } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch)
     // No thread to spare: the child stays a zombie until the launcher exits.
   }
 }

@@ -39,22 +39,64 @@ struct ReleaseNotice {
 
 }  // namespace
 
+namespace {
+
+std::vector<WindowConfig> one_main_window() {
+  WindowConfig main;
+  main.label = "main";
+  return {main};
+}
+
+CapabilitySet default_capabilities() {
+  auto set = build_capability_set();
+  return set ? *std::move(set) : CapabilitySet{};
+}
+
+}  // namespace
+
 HeadlessHost::HeadlessHost(CommandHandler handler, std::string identifier,
                            std::function<void(const RecordedEvent&)> on_event)
-    : m_handler(std::move(handler)), m_log(std::make_shared<EventLog>()) {
+    : HeadlessHost(std::move(handler), ShellInfo{"", "", std::move(identifier)},
+                   default_capabilities(), one_main_window(), std::move(on_event)) {}
+
+HeadlessHost::HeadlessHost(CommandHandler handler, const Context& context,
+                           std::function<void(const RecordedEvent&)> on_event)
+    : HeadlessHost(std::move(handler),
+                   ShellInfo{context.package.name, context.package.version.to_string(),
+                             context.config.identifier},
+                   context.capabilities, context.config.windows, std::move(on_event)) {}
+
+HeadlessHost::HeadlessHost(CommandHandler handler, ShellInfo info, CapabilitySet capabilities,
+                           std::vector<WindowConfig> windows,
+                           std::function<void(const RecordedEvent&)> on_event)
+    : m_log(std::make_shared<EventLog>()) {
   m_log->on_event = std::move(on_event);
-  EventSink sink = [log = m_log](std::string_view name,
-                                 std::string_view payload) -> std::expected<void, std::string> {
+  auto record = [log = m_log](std::string_view name, std::string_view payload) {
     RecordedEvent event{std::string(name), std::string(payload)};
     if (log->on_event) {
       log->on_event(event);
-      return {};
+      return;
     }
     std::scoped_lock lock(log->mutex);
     log->events.push_back(std::move(event));
+  };
+  EventSink sink = [record](std::string_view name,
+                            std::string_view payload) -> std::expected<void, std::string> {
+    record(name, payload);
     return {};
   };
-  m_app = std::make_shared<App>(std::move(identifier), std::move(sink));
+  m_app = std::make_shared<App>(info.identifier, std::move(sink));
+  m_bridge = std::make_unique<Bridge>(
+      std::string(), std::move(info), std::move(capabilities), std::move(handler),
+      [windows](std::string_view label) -> std::optional<std::string> {
+        for (const auto& w : windows)
+          if (w.label == label) return w.title;
+        return std::nullopt;
+      },
+      [record](std::string_view name, std::string_view payload, std::string_view) {
+        record(name, payload);
+      });
+  for (const auto& w : windows) m_bridge->events().add_window(w.label);
 }
 
 std::optional<Answer> HeadlessHost::invoke(const std::string& name, std::chrono::milliseconds wait,
@@ -69,8 +111,8 @@ std::optional<Answer> HeadlessHost::invoke(const std::string& name, std::chrono:
     promise->changed.notify_all();
   };
   notice.reset();
-  route_to_handler(m_handler,
-                   CommandCall{name, arguments, "main", m_app, Responder(std::move(sink))});
+  m_bridge->call(name, arguments, "main", ExecutionContext::local, m_app,
+                 Responder(std::move(sink)));
 
   std::unique_lock lock(promise->mutex);
   promise->changed.wait_for(lock, wait,

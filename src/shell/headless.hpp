@@ -1,7 +1,7 @@
 #pragma once
-// A front end without a display: the real command handler on an App whose
-// events are recorded instead of shown. Serves tests, benchmarks and the
-// development host.
+// A front end without a display: the shell's own commands and the real
+// command handler on an App whose events are recorded instead of shown.
+// Serves tests, benchmarks and the development host.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "shell/bridge.hpp"
 #include "shell/command.hpp"
+#include "shell/context.hpp"
 
 namespace kestrow::shell {
 
@@ -22,12 +24,18 @@ class HeadlessHost {
  public:
   // `on_event`, when given, sees every event as it is emitted (any thread)
   // instead of it being recorded.
+  // The shell's commands report the identifier, an empty name and version
+  // and a window "main" with an empty title; the default capability set holds.
   explicit HeadlessHost(CommandHandler handler, std::string identifier = "com.kestrow.launcher",
                         std::function<void(const RecordedEvent&)> on_event = {});
+  // The shell's commands report what `context` says.
+  HeadlessHost(CommandHandler handler, const Context& context,
+               std::function<void(const RecordedEvent&)> on_event = {});
 
   [[nodiscard]] const AppHandle& app() const { return m_app; }
 
-  // Calls a command as the window "main" would and waits for its answer.
+  // Calls a command as the own page of window "main" would and waits for its
+  // answer; page-emitted events are recorded like the application's.
   // Nothing when the responder was released unused (a fatal failure) or the
   // call stayed unsettled for `wait`.
   [[nodiscard]] std::optional<Answer> invoke(
@@ -35,15 +43,20 @@ class HeadlessHost {
       const std::string& arguments = "{}");
 
   // Events recorded so far, in emission order (when no on_event was given).
+  // An event a page sent to one window is recorded like any other.
   [[nodiscard]] std::vector<RecordedEvent> events() const;
 
   struct EventLog;
 
  private:
-  CommandHandler m_handler;
+  HeadlessHost(CommandHandler handler, ShellInfo info, CapabilitySet capabilities,
+               std::vector<WindowConfig> windows,
+               std::function<void(const RecordedEvent&)> on_event);
+
   // Shared with the App's event sink, so tasks that outlive the host stay safe.
   std::shared_ptr<EventLog> m_log;
   AppHandle m_app;
+  std::unique_ptr<Bridge> m_bridge;
 };
 
 }  // namespace kestrow::shell

@@ -19,12 +19,12 @@ namespace {
 
 // curl's 16 KiB default would make tens of thousands of chunks (and progress
 // events) per GiB; 512 KiB is the most curl takes.
-constexpr long kReceiveBuffer = 512 * 1024;
+constexpr long kReceiveBuffer = 512L * 1024;
 // Chunks handed to the caller are joined up to this size while data keeps
 // arriving; whatever has arrived goes out once the socket has stayed quiet
 // for a moment. Each chunk becomes a progress event of the install, so a
 // fast download should not hand out tens of thousands of them.
-constexpr std::size_t kChunkTarget = 1024 * 1024;
+constexpr std::size_t kChunkTarget = std::size_t{1024} * 1024;
 constexpr std::chrono::milliseconds kGatherWindow{5};
 constexpr int kMaxRedirects = 10;
 constexpr int kPollMs = 1000;
@@ -362,8 +362,9 @@ std::expected<std::string, HttpError> HttpResponse::text() {
   for (;;) {
     auto chunk = next_chunk();
     if (!chunk) return std::unexpected(std::move(chunk.error()));
-    if (!*chunk) return body;
-    body.append(**chunk);
+    const auto& piece = *chunk;
+    if (!piece) return body;
+    body.append(*piece);
   }
 }
 
@@ -407,9 +408,9 @@ std::expected<HttpResponse, HttpError> HttpClient::get(std::string_view url_text
     if (!started) return std::unexpected(std::move(started.error()));
     std::unique_ptr<HttpResponse::Impl> t = *std::move(started);
 
-    if (is_redirect_status(t->status) && t->location) {
+    if (const auto& location = t->location; is_redirect_status(t->status) && location) {
       // A Location that does not parse leaves this response as the final one.
-      if (auto next = url::parse(*t->location, &current)) {
+      if (auto next = url::parse(*location, &current)) {
         if (redirects == kMaxRedirects) {
           return std::unexpected(with_url("error following redirect", current));
         }

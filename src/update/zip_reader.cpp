@@ -96,25 +96,62 @@ bool has_signature(const uint8_t* p, uint32_t signature) {
   return le32(p) == signature;
 }
 
-// The last place below `below` where `signature` stands in the whole file.
-std::expected<std::optional<uint64_t>, std::string> find_backward(int fd, uint64_t file_size,
-                                                                  uint64_t below,
-                                                                  uint32_t signature) {
-  std::vector<uint8_t> chunk(kSearchChunk + 3);
-  // A signature at p needs the bytes p..p+3 inside the file.
-  uint64_t end = std::min(below + 3, file_size);  // exclusive end of bytes to look at
-  while (end >= 4) {
-    uint64_t start = end > kSearchChunk + 3 ? end - (kSearchChunk + 3) : 0;
-    size_t n = static_cast<size_t>(end - start);
-    if (!read_exact(fd, chunk.data(), n, start)) return std::unexpected(kIoError);
-    for (size_t i = n - 4 + 1; i-- > 0;) {
-      if (has_signature(chunk.data() + i, signature)) return start + i;
+// The backward search for end records over one sliding window, so that
+// stepping from candidate to candidate reads each byte about once, and the
+// candidate's own fixed bytes usually come from the same window.
+class BackwardSearch {
+ public:
+  BackwardSearch(int fd, uint64_t file_size)
+      : m_fd(fd), m_file_size(file_size), m_window(kSearchChunk + kSlack) {}
+
+  // The last place below `below` where `signature` stands in the whole file.
+  [[nodiscard]] std::expected<std::optional<uint64_t>, std::string> find(uint64_t below,
+                                                                         uint32_t signature) {
+    // A signature at p needs the bytes p..p+3 inside the file.
+    uint64_t top = std::min(below, m_file_size >= 4 ? m_file_size - 3 : 0);  // exclusive
+    while (top > 0) {
+      if (top <= m_start || top + 3 > m_start + m_length) {
+        if (!load(top)) return std::unexpected(kIoError);
+      }
+      for (uint64_t p = top; p-- > m_start;) {
+        if (has_signature(m_window.data() + (p - m_start), signature)) return p;
+      }
+      top = m_start;
     }
-    if (start == 0) break;
-    end = start + 3;
+    return std::nullopt;
   }
-  return std::nullopt;
-}
+
+  // Reads n bytes at offset, from the window when it holds them.
+  [[nodiscard]] bool read(uint8_t* out, size_t n, uint64_t offset) {
+    if (offset >= m_start && offset + n <= m_start + m_length) {
+      std::memcpy(out, m_window.data() + (offset - m_start), n);
+      return true;
+    }
+    return read_exact(m_fd, out, n, offset);
+  }
+
+ private:
+  // Room above the search for a record's fixed bytes.
+  static constexpr size_t kSlack = 64;
+
+  // A window whose searchable places end at `top`.
+  bool load(uint64_t top) {
+    const uint64_t end = std::min(top + kSlack, m_file_size);
+    m_start = top > kSearchChunk ? top - kSearchChunk : 0;
+    m_length = static_cast<size_t>(end - m_start);
+    if (!read_exact(m_fd, m_window.data(), m_length, m_start)) {
+      m_length = 0;
+      return false;
+    }
+    return true;
+  }
+
+  int m_fd;
+  uint64_t m_file_size;
+  uint64_t m_start = 0;
+  size_t m_length = 0;
+  std::vector<uint8_t> m_window;
+};
 
 // The first place in [from, to) where `signature` stands wholly before `to`.
 std::expected<std::optional<uint64_t>, std::string> find_forward(int fd, uint64_t from, uint64_t to,
@@ -131,6 +168,64 @@ std::expected<std::optional<uint64_t>, std::string> find_forward(int fd, uint64_
   }
   return std::nullopt;
 }
+
+// One pass over the whole file: calls found(place, bytes, available) for
+// every place where `signature` stands, in order, with `look` bytes from
+// there (fewer only where the file ends first).
+template <typename Found>
+std::expected<void, std::string> scan_file(int fd, uint64_t file_size, uint32_t signature,
+                                           size_t look, Found&& found) {
+  std::vector<uint8_t> chunk(kSearchChunk + std::max<size_t>(look, 4) - 1);
+  for (uint64_t start = 0; start + 4 <= file_size; start += kSearchChunk) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(file_size - start, chunk.size()));
+    if (!read_exact(fd, chunk.data(), n, start)) return std::unexpected(kIoError);
+    const size_t places = std::min(kSearchChunk, n - 3);
+    for (size_t i = 0; i < places; ++i) {
+      if (has_signature(chunk.data() + i, signature)) {
+        found(start + i, chunk.data() + i, std::min(look, n - i));
+      }
+    }
+  }
+  return {};
+}
+
+// Forward searches for one signature from many candidates. The first ones
+// scan the file directly; once they have scanned as many bytes as the file
+// holds, one pass records every place the signature stands and the rest are
+// binary searches, so a file stuffed with candidates costs linear time.
+class ForwardSearch {
+ public:
+  ForwardSearch(int fd, uint64_t file_size, uint32_t signature)
+      : m_fd(fd), m_file_size(file_size), m_signature(signature), m_budget(file_size) {}
+
+  // The first place in [from, to) where the signature stands wholly before `to`.
+  [[nodiscard]] std::expected<std::optional<uint64_t>, std::string> find(uint64_t from,
+                                                                         uint64_t to) {
+    if (!m_indexed && m_budget > 0) {
+      auto found = find_forward(m_fd, from, to, m_signature);
+      const uint64_t reach = found && *found ? **found + 4 : to;
+      m_budget -= std::min(m_budget, reach > from ? reach - from : 0);
+      return found;
+    }
+    if (!m_indexed) {
+      auto done = scan_file(m_fd, m_file_size, m_signature, 4,
+                            [&](uint64_t at, const uint8_t*, size_t) { m_places.push_back(at); });
+      if (!done) return std::unexpected(done.error());
+      m_indexed = true;
+    }
+    auto it = std::ranges::lower_bound(m_places, from);
+    if (it != m_places.end() && to >= 4 && *it <= to - 4) return *it;
+    return std::nullopt;
+  }
+
+ private:
+  int m_fd;
+  uint64_t m_file_size;
+  uint32_t m_signature;
+  uint64_t m_budget;
+  bool m_indexed = false;
+  std::vector<uint64_t> m_places;
+};
 
 // What the directory reading takes from an accepted end record.
 struct Directory {
@@ -155,7 +250,146 @@ struct Drop {
 // the search to the next candidate.
 using Candidate = std::expected<Directory, Drop>;
 
-std::expected<Candidate, std::string> check_zip64(int fd, uint64_t file_size, uint64_t locator_pos,
+// APPNOTE 4.3.14: one zip64 end of central directory record at `pos`, read
+// as far as the file holds it, checked against the locator at `locator_pos`.
+// Fills `dir` and returns nothing when the record passes.
+std::optional<std::string> check_end64(const std::array<uint8_t, kEnd64FixedSize>& record,
+                                       uint64_t pos, uint64_t locator_pos, uint32_t locator_disk,
+                                       uint64_t end64_offset, Directory& dir) {
+  const uint64_t size = le64(record.data() + 4);
+  uint64_t record_end = 0;
+  if (size < 44) return invalid("Low EOCD64 record size");
+  if (add_overflows(pos + 12, size, record_end) || record_end > locator_pos) {
+    return invalid("EOCD64 extends beyond EOCD64 locator");
+  }
+  const uint32_t cd_disk = le32(record.data() + 20);
+  if (cd_disk != locator_disk) return invalid("Invalid EOCD64: inconsistency with Locator data");
+  if (record_end != locator_pos) return invalid("Invalid EOCD64: inconsistent length");
+  const uint64_t total = le64(record.data() + 32);
+  const uint64_t cd_offset = le64(record.data() + 48);
+  uint64_t span = 0;
+  uint64_t limit = 0;
+  if (__builtin_mul_overflow(total, uint64_t{kCentralHeaderSize}, &span) ||
+      add_overflows(span, cd_offset, limit) || limit > pos) {
+    return invalid("Invalid EOCD64: inconsistent number of files");
+  }
+  dir.zip64 = true;
+  dir.version_made_by = le16(record.data() + 12);
+  dir.version_needed = le16(record.data() + 14);
+  dir.disk = le32(record.data() + 16);
+  dir.cd_disk = cd_disk;
+  dir.entries_on_disk = le64(record.data() + 24);
+  dir.entries_total = total;
+  dir.cd_offset = cd_offset;
+  dir.start = pos - end64_offset;
+  return std::nullopt;
+}
+
+// The zip64 end records between a locator's recorded offset and the locator,
+// tried in order: the first that passes is used, else the last one's text.
+// Direct scans first, as in ForwardSearch; past the budget, one pass records
+// every record's place and where its size says it ends, so each locator only
+// looks at the records that end exactly at it (the only ones that can pass)
+// and at the last one before it.
+class End64Search {
+ public:
+  End64Search(int fd, uint64_t file_size) : m_fd(fd), m_file_size(file_size), m_budget(file_size) {}
+
+  [[nodiscard]] std::expected<Candidate, std::string> find(uint64_t end64_offset,
+                                                           uint64_t locator_pos,
+                                                           uint32_t locator_disk, Directory dir) {
+    if (!m_indexed && m_budget > 0)
+      return find_directly(end64_offset, locator_pos, locator_disk, dir);
+    if (!m_indexed) {
+      auto done = scan_file(m_fd, m_file_size, kEnd64Signature, 12,
+                            [&](uint64_t at, const uint8_t* bytes, size_t available) {
+                              m_places.push_back(at);
+                              std::array<uint8_t, 12> head{};
+                              std::memcpy(head.data(), bytes, available);
+                              uint64_t end = 0;
+                              const uint64_t size = le64(head.data() + 4);
+                              if (size >= 44 && !add_overflows(at + 12, size, end)) {
+                                m_ends.emplace_back(end, at);
+                              }
+                            });
+      if (!done) return std::unexpected(done.error());
+      std::ranges::sort(m_ends);
+      m_indexed = true;
+    }
+    const auto first = std::ranges::lower_bound(m_places, end64_offset);
+    const auto last =
+        locator_pos >= 4 ? std::ranges::upper_bound(m_places, locator_pos - 4) : first;
+    if (first >= last) return no_record();
+    for (auto it = std::ranges::lower_bound(m_ends, std::pair{locator_pos, end64_offset});
+         it != m_ends.end() && it->first == locator_pos; ++it) {
+      auto record = read_record(it->second);
+      if (!record) return Candidate(std::unexpected(Drop{DropKind::unreadable, kIoError}));
+      if (!check_end64(*record, it->second, locator_pos, locator_disk, end64_offset, dir)) {
+        return Candidate(dir);
+      }
+    }
+    auto record = read_record(*(last - 1));
+    if (!record) return Candidate(std::unexpected(Drop{DropKind::unreadable, kIoError}));
+    auto failure = check_end64(*record, *(last - 1), locator_pos, locator_disk, end64_offset, dir);
+    // A record that passed would have been among those ending at the locator.
+    return Candidate(std::unexpected(Drop{DropKind::consistency, failure.value_or(kIoError)}));
+  }
+
+ private:
+  static Candidate no_record() {
+    return Candidate(
+        std::unexpected(Drop{DropKind::consistency, invalid("Could not find EOCD64")}));
+  }
+
+  std::optional<std::array<uint8_t, kEnd64FixedSize>> read_record(uint64_t pos) const {
+    std::array<uint8_t, kEnd64FixedSize> record{};
+    const size_t available =
+        static_cast<size_t>(std::min<uint64_t>(kEnd64FixedSize, m_file_size - pos));
+    if (!read_exact(m_fd, record.data(), available, pos)) return std::nullopt;
+    return record;
+  }
+
+  std::expected<Candidate, std::string> find_directly(uint64_t end64_offset, uint64_t locator_pos,
+                                                      uint32_t locator_disk, Directory dir) {
+    std::optional<std::string> last_failure;
+    uint64_t from = end64_offset;
+    for (;;) {
+      auto found = find_forward(m_fd, from, locator_pos, kEnd64Signature);
+      if (!found) return std::unexpected(found.error());
+      const uint64_t reach = *found ? **found + kEnd64FixedSize : locator_pos;
+      m_budget -= std::min(m_budget, reach > from ? reach - from : 0);
+      if (!*found) break;
+      const uint64_t pos = **found;
+      from = pos + 1;
+      auto record = read_record(pos);
+      if (!record) return Candidate(std::unexpected(Drop{DropKind::unreadable, kIoError}));
+      last_failure = check_end64(*record, pos, locator_pos, locator_disk, end64_offset, dir);
+      if (!last_failure) return Candidate(dir);
+    }
+    if (!last_failure) return no_record();
+    return Candidate(std::unexpected(Drop{DropKind::consistency, *last_failure}));
+  }
+
+  int m_fd;
+  uint64_t m_file_size;
+  uint64_t m_budget;
+  bool m_indexed = false;
+  std::vector<uint64_t> m_places;
+  std::vector<std::pair<uint64_t, uint64_t>> m_ends;  // (where it ends, where it stands)
+};
+
+// The searches one opening shares across its candidates.
+struct Searches {
+  Searches(int fd, uint64_t file_size)
+      : backward(fd, file_size),
+        central(fd, file_size, kCentralHeaderSignature),
+        end64(fd, file_size) {}
+  BackwardSearch backward;
+  ForwardSearch central;
+  End64Search end64;
+};
+
+std::expected<Candidate, std::string> check_zip64(Searches& searches, uint64_t locator_pos,
                                                   const uint8_t* locator, Directory dir) {
   // APPNOTE 4.3.15: zip64 end of central directory locator.
   const uint32_t locator_disk = le32(locator + 4);
@@ -169,70 +403,16 @@ std::expected<Candidate, std::string> check_zip64(int fd, uint64_t file_size, ui
     return Candidate(std::unexpected(
         Drop{DropKind::consistency, invalid("Multi-disk ZIP files are not supported")}));
   }
-  std::optional<std::string> last_failure;
-  uint64_t from = end64_offset;
-  for (;;) {
-    auto found = find_forward(fd, from, locator_pos, kEnd64Signature);
-    if (!found) return std::unexpected(found.error());
-    if (!*found) break;
-    const uint64_t pos = **found;
-    from = pos + 1;
-    // APPNOTE 4.3.14: zip64 end of central directory record.
-    std::array<uint8_t, kEnd64FixedSize> record{};
-    const size_t available =
-        static_cast<size_t>(std::min<uint64_t>(kEnd64FixedSize, file_size - pos));
-    if (!read_exact(fd, record.data(), available, pos)) {
-      return Candidate(std::unexpected(Drop{DropKind::unreadable, kIoError}));
-    }
-    const uint64_t size = le64(record.data() + 4);
-    uint64_t record_end = 0;
-    if (size < 44) {
-      last_failure = invalid("Low EOCD64 record size");
-      continue;
-    }
-    if (add_overflows(pos + 12, size, record_end) || record_end > locator_pos) {
-      last_failure = invalid("EOCD64 extends beyond EOCD64 locator");
-      continue;
-    }
-    const uint32_t cd_disk = le32(record.data() + 20);
-    if (cd_disk != locator_disk) {
-      last_failure = invalid("Invalid EOCD64: inconsistency with Locator data");
-      continue;
-    }
-    if (record_end != locator_pos) {
-      last_failure = invalid("Invalid EOCD64: inconsistent length");
-      continue;
-    }
-    const uint64_t total = le64(record.data() + 32);
-    const uint64_t cd_offset = le64(record.data() + 48);
-    uint64_t span = 0;
-    uint64_t limit = 0;
-    if (__builtin_mul_overflow(total, uint64_t{kCentralHeaderSize}, &span) ||
-        add_overflows(span, cd_offset, limit) || limit > pos) {
-      last_failure = invalid("Invalid EOCD64: inconsistent number of files");
-      continue;
-    }
-    dir.zip64 = true;
-    dir.version_made_by = le16(record.data() + 12);
-    dir.version_needed = le16(record.data() + 14);
-    dir.disk = le32(record.data() + 16);
-    dir.cd_disk = cd_disk;
-    dir.entries_on_disk = le64(record.data() + 24);
-    dir.entries_total = total;
-    dir.cd_offset = cd_offset;
-    dir.start = pos - end64_offset;
-    return Candidate(dir);
-  }
-  return Candidate(std::unexpected(
-      Drop{DropKind::consistency, last_failure.value_or(invalid("Could not find EOCD64"))}));
+  return searches.end64.find(end64_offset, locator_pos, locator_disk, dir);
 }
 
 // Steps through one end-record candidate up to the point where its central
 // directory can be read.
-std::expected<Candidate, std::string> check_candidate(int fd, uint64_t file_size, uint64_t pos) {
+std::expected<Candidate, std::string> check_candidate(Searches& searches, uint64_t file_size,
+                                                      uint64_t pos) {
   // APPNOTE 4.3.16: end of central directory record.
   std::array<uint8_t, kEndSize> record{};
-  if (!read_exact(fd, record.data(), kEndSize, pos)) {
+  if (!searches.backward.read(record.data(), kEndSize, pos)) {
     return Candidate(std::unexpected(Drop{DropKind::unreadable, kIoError}));
   }
   const uint16_t comment_length = le16(record.data() + 20);
@@ -249,9 +429,10 @@ std::expected<Candidate, std::string> check_candidate(int fd, uint64_t file_size
 
   if (dir.entries_total == 0xFFFF || dir.cd_offset == 0xFFFFFFFF) {
     std::array<uint8_t, kLocatorSize> locator{};
-    if (pos >= kLocatorSize && read_exact(fd, locator.data(), kLocatorSize, pos - kLocatorSize) &&
+    if (pos >= kLocatorSize &&
+        searches.backward.read(locator.data(), kLocatorSize, pos - kLocatorSize) &&
         has_signature(locator.data(), kEnd64LocatorSignature)) {
-      return check_zip64(fd, file_size, pos - kLocatorSize, locator.data(), dir);
+      return check_zip64(searches, pos - kLocatorSize, locator.data(), dir);
     }
   }
   if (dir.entries_total == 0) return Candidate(dir);
@@ -259,7 +440,7 @@ std::expected<Candidate, std::string> check_candidate(int fd, uint64_t file_size
     return Candidate(
         std::unexpected(Drop{DropKind::consistency, invalid("Invalid CDFH offset in EOCD")}));
   }
-  auto found = find_forward(fd, dir.cd_offset, pos, kCentralHeaderSignature);
+  auto found = searches.central.find(dir.cd_offset, pos);
   if (!found) return std::unexpected(found.error());
   if (!*found)
     return Candidate(std::unexpected(Drop{DropKind::consistency, invalid("No CDFH found")}));
@@ -267,15 +448,28 @@ std::expected<Candidate, std::string> check_candidate(int fd, uint64_t file_size
   return Candidate(dir);
 }
 
-// Sequential reads through the central directory with one fixed window.
+// Reads through the central directory with one window. Reading on where the
+// window ends fills it whole; a jump elsewhere (HeaderChains) fills only a
+// little, growing again while reads go on in order, so scattered places cost
+// about what they read.
 class DirectoryCursor {
  public:
-  DirectoryCursor(int fd, uint64_t pos) : m_fd(fd), m_pos(pos), m_window(kSearchChunk) {}
+  static constexpr size_t kJumpFill = 512;
+
+  DirectoryCursor(int fd, uint64_t pos, size_t first_fill = kSearchChunk)
+      : m_fd(fd), m_pos(pos), m_fill(first_fill), m_window(kSearchChunk) {}
+
+  [[nodiscard]] uint64_t pos() const { return m_pos; }
+  void seek(uint64_t pos) { m_pos = pos; }
 
   [[nodiscard]] bool read(uint8_t* out, size_t n) {
     while (n > 0) {
       if (m_pos < m_window_start || m_pos >= m_window_start + m_window_length) {
-        ssize_t r = pread_full(m_fd, m_window.data(), m_window.size(), m_pos);
+        if (m_window_length > 0) {
+          const bool in_order = m_pos == m_window_start + m_window_length;
+          m_fill = in_order ? std::min(m_fill * 2, m_window.size()) : kJumpFill;
+        }
+        ssize_t r = pread_full(m_fd, m_window.data(), m_fill, m_pos);
         if (r <= 0) return false;
         m_window_start = m_pos;
         m_window_length = static_cast<size_t>(r);
@@ -293,6 +487,7 @@ class DirectoryCursor {
  private:
   int m_fd;
   uint64_t m_pos;
+  size_t m_fill;
   uint64_t m_window_start = 0;
   size_t m_window_length = 0;
   std::vector<uint8_t> m_window;
@@ -457,20 +652,31 @@ std::optional<ParsedHeader> read_central_header(DirectoryCursor& cursor) {
   return out;
 }
 
-std::optional<std::vector<ZipEntry>> read_entries(int fd, const Directory& dir) {
+// The checks on the end record that come before any central header is read.
+// Gives the number of headers to read and where they start, or nothing.
+struct DirectorySpan {
+  uint64_t start = 0;
+  uint64_t count = 0;
+};
+std::optional<DirectorySpan> directory_span(const Directory& dir) {
   if (dir.disk != dir.cd_disk) return std::nullopt;
   if (dir.zip64 &&
       (dir.entries_on_disk > dir.entries_total || dir.version_needed > dir.version_made_by)) {
     return std::nullopt;
   }
-  const uint64_t count = dir.zip64 ? dir.entries_total : dir.entries_on_disk;
-  uint64_t cd_start = 0;
-  if (add_overflows(dir.cd_offset, dir.start, cd_start)) return std::nullopt;
+  DirectorySpan span;
+  span.count = dir.zip64 ? dir.entries_total : dir.entries_on_disk;
+  if (add_overflows(dir.cd_offset, dir.start, span.start)) return std::nullopt;
+  return span;
+}
 
-  DirectoryCursor cursor(fd, cd_start);
+std::optional<std::vector<ZipEntry>> read_entries(int fd, const Directory& dir) {
+  const auto span = directory_span(dir);
+  if (!span) return std::nullopt;
+  DirectoryCursor cursor(fd, span->start);
   std::vector<ZipEntry> entries;
   std::unordered_map<std::string, size_t> by_name;
-  for (uint64_t k = 0; k < count; ++k) {
+  for (uint64_t k = 0; k < span->count; ++k) {
     auto header = read_central_header(cursor);
     if (!header) return std::nullopt;
     if (header->recorded_offset >= dir.cd_offset) return std::nullopt;
@@ -489,6 +695,105 @@ std::optional<std::vector<ZipEntry>> read_entries(int fd, const Directory& dir) 
   return entries;
 }
 
+// Tells whether a candidate's central directory would read completely,
+// without reading it again for every candidate: each place where a header
+// was parsed is remembered once, linked to the header that follows it, so
+// headers form chains. Skip links after E. W. Myers' skew-binary scheme
+// ("An applicative random-access stack", 1983) carry the largest local
+// header offset over the headers they skip, so "do the next k headers parse
+// and record offsets below the directory" takes O(log k).
+class HeaderChains {
+ public:
+  explicit HeaderChains(int fd) : m_cursor(fd, 0, DirectoryCursor::kJumpFill) {}
+
+  [[nodiscard]] bool reads(const Directory& dir) {
+    const auto span = directory_span(dir);
+    if (!span) return false;
+    if (span->count == 0) return true;
+    size_t at = node_at(span->start);
+    if (at == kBroken || m_nodes[at].depth + 1 < span->count) return false;
+    // Every header's recorded offset must stand before the directory; then
+    // adding the start cannot overflow, since the directory's own start did not.
+    uint64_t remaining = span->count;
+    while (remaining > 0) {
+      const Node& node = m_nodes[at];
+      const uint64_t skipped = node.depth - m_nodes[node.skip].depth;
+      if (node.skip != at && skipped <= remaining) {
+        if (node.skip_max >= dir.cd_offset) return false;
+        remaining -= skipped;
+        at = node.skip;
+      } else {
+        if (node.recorded >= dir.cd_offset) return false;
+        remaining -= 1;
+        at = node.parent;
+      }
+    }
+    return true;
+  }
+
+ private:
+  static constexpr size_t kBroken = std::numeric_limits<size_t>::max();
+
+  struct Node {
+    uint64_t recorded = 0;  // the header's local header offset, as recorded
+    uint64_t skip_max = 0;  // the largest `recorded` from here up to `skip`, not including it
+    uint64_t depth = 0;     // the number of good headers after this one
+    size_t parent = 0;      // the next header; itself at a chain's last good header
+    size_t skip = 0;
+  };
+
+  // The node for the header at `pos`, parsing it and the headers after it
+  // that have not been parsed yet; kBroken when it does not parse.
+  size_t node_at(uint64_t pos) {
+    std::vector<std::pair<uint64_t, uint64_t>> fresh;  // (place, recorded offset)
+    size_t known = kBroken;
+    for (;;) {
+      if (auto it = m_at.find(pos); it != m_at.end()) {
+        known = it->second;
+        break;
+      }
+      m_cursor.seek(pos);
+      auto header = read_central_header(m_cursor);
+      if (!header) {
+        m_at.emplace(pos, kBroken);
+        break;
+      }
+      fresh.emplace_back(pos, header->recorded_offset);
+      pos = m_cursor.pos();
+    }
+    // Link from the end of the chain back, each header onto the next.
+    for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) {
+      const size_t index = m_nodes.size();
+      Node node;
+      node.recorded = it->second;
+      if (known == kBroken) {
+        node.parent = node.skip = index;
+        node.skip_max = 0;
+      } else {
+        const Node& parent = m_nodes[known];
+        const Node& up = m_nodes[parent.skip];
+        node.depth = parent.depth + 1;
+        node.parent = known;
+        if (parent.depth - up.depth == up.depth - m_nodes[up.skip].depth) {
+          node.skip = up.skip;
+          node.skip_max = std::max({node.recorded, parent.skip_max, up.skip_max});
+        } else {
+          node.skip = known;
+          node.skip_max = node.recorded;
+        }
+      }
+      m_nodes.push_back(node);
+      m_at.emplace(it->first, index);
+      known = index;
+    }
+    return known;
+  }
+
+  DirectoryCursor m_cursor;
+  std::unordered_map<uint64_t, size_t> m_at;  // place of a header: its node, or kBroken
+  std::vector<Node> m_nodes;
+};
+
 }  // namespace
 
 std::expected<ZipReader, std::string> ZipReader::open(int fd) {
@@ -496,6 +801,11 @@ std::expected<ZipReader, std::string> ZipReader::open(int fd) {
   if (::fstat(fd, &st) != 0 || st.st_size < 0) return std::unexpected(kIoError);
   const uint64_t file_size = static_cast<uint64_t>(st.st_size);
 
+  Searches searches(fd, file_size);
+  // The first directory is read directly; after it, only a directory the
+  // chains say reads completely is read, so hostile candidates cost no more
+  // than one pass over their headers in all.
+  std::optional<HeaderChains> chains;
   uint64_t below = file_size;
   for (;;) {
     // One search: the texts of its dropped candidates decide its failure text.
@@ -503,7 +813,7 @@ std::expected<ZipReader, std::string> ZipReader::open(int fd) {
     std::optional<std::string> first_unreadable;
     bool abandoned = false;
     while (!abandoned) {
-      auto found = find_backward(fd, file_size, below, kEndSignature);
+      auto found = searches.backward.find(below, kEndSignature);
       if (!found) return std::unexpected(found.error());
       if (!*found) {
         if (last_consistency) return std::unexpected(*last_consistency);
@@ -512,7 +822,7 @@ std::expected<ZipReader, std::string> ZipReader::open(int fd) {
       }
       const uint64_t pos = **found;
       below = pos;
-      auto candidate = check_candidate(fd, file_size, pos);
+      auto candidate = check_candidate(searches, file_size, pos);
       if (!candidate) return std::unexpected(candidate.error());
       if (!*candidate) {
         const Drop& drop = candidate->error();
@@ -521,6 +831,12 @@ std::expected<ZipReader, std::string> ZipReader::open(int fd) {
         } else if (!first_unreadable) {
           first_unreadable = drop.text;
         }
+        continue;
+      }
+      if (!chains) {
+        chains.emplace(fd);
+      } else if (!chains->reads(**candidate)) {
+        abandoned = true;
         continue;
       }
       auto entries = read_entries(fd, **candidate);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 
 #include "fixtures/paths.hpp"
@@ -370,6 +371,16 @@ TEST_F(HttpClientTest, BuiltInRootsHoldIsrgRootX1) {
   BIO_free(bio);
   EXPECT_GT(names.size(), 100u);
   EXPECT_NE(std::ranges::find(names, "ISRG Root X1"), names.end());
+}
+
+// The program trusts exactly the roots kept in the repository, whatever the
+// building machine's own store holds.
+TEST_F(HttpClientTest, BuiltInRootsAreTheRepositoryFile) {
+  std::ifstream in(test::source_dir() / "src/update/ca_roots.pem", std::ios::binary);
+  ASSERT_TRUE(in);
+  const std::string file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(file.size(), detail::ca_bundle_pem().size());
+  EXPECT_TRUE(file == detail::ca_bundle_pem());
 }
 
 // A listener whose accept queue is full: further connection attempts are

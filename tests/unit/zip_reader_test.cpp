@@ -365,4 +365,173 @@ TEST_F(ZipReaderTest, LentBuffersServeEntryAfterEntry) {
   EXPECT_EQ(read_lent(0, SIZE_MAX), data);
 }
 
+// Files stuffed with end records, in the shapes a hostile download can take:
+// the reader must pick the same candidate and tell the same text however many
+// there are. The expected outcomes are what the reader has always given.
+std::string end_of(uint16_t count, uint32_t cd_offset, uint16_t comment_length = 0) {
+  return le32(0x06054b50) + le16(0) + le16(0) + le16(count) + le16(count) + le32(46) +
+         le32(cd_offset) + le16(comment_length);
+}
+std::string repeat(const std::string& block, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += block;
+  return out;
+}
+std::string locator_at(uint64_t end64_offset, uint32_t disks = 1) {
+  return le32(0x07064b50) + le32(0) + le64(end64_offset) + le32(disks);
+}
+// A zip64 end record (APPNOTE 4.3.14) that ends where a locator follows it.
+std::string end64_record(uint32_t cd_disk, uint64_t total, uint64_t cd_offset) {
+  return le32(0x06064b50) + le64(44) + le16(45) + le16(45) + le32(cd_disk) + le32(cd_disk) +
+         le64(total) + le64(total) + le64(0) + le64(cd_offset);
+}
+const std::string kSaturatedEnd = end_of(0xFFFF, 0xFFFFFFFF);
+constexpr size_t kStuffing = 300;
+
+std::string three_files(std::string prefix = "") {
+  ZipTestArchive a;
+  a.entries = {file("a.txt", "alpha"), file("b.txt", "beta", 8), file("c.txt", "gamma")};
+  a.prefix = std::move(prefix);
+  return build_zip(a);
+}
+uint32_t cd_of(const std::string& zip) {
+  return static_cast<uint32_t>(zip.find(le32(0x02014b50)));
+}
+uint32_t third_local(const std::string& zip) {
+  return static_cast<uint32_t>(zip.find(le32(0x04034b50), zip.find("b.txt")));
+}
+std::string zip64_archive() {
+  ZipTestArchive a;
+  a.entries = {file("a.txt", "alpha"), file("b.txt", "beta", 8)};
+  a.zip64_end = true;
+  return build_zip(a);
+}
+
+struct StuffedCase {
+  const char* name;
+  std::string (*make)();
+  const char* outcome;
+};
+
+const StuffedCase kStuffedCases[] = {
+    {"OnlyEndRecords", [] { return repeat(end_of(1, 0), kStuffing); },
+     "invalid Zip archive: Invalid CDFH offset in EOCD"},
+    {"EndRecordsAfterJunk", [] { return "junk" + repeat(end_of(1, 0), kStuffing); },
+     "invalid Zip archive: No CDFH found"},
+    {"OffsetsPastTheEnd", [] { return repeat(end_of(1, 0xFFFFFF00), kStuffing); },
+     "invalid Zip archive: Invalid CDFH offset in EOCD"},
+    {"TruncatedRecordOnTop",
+     [] { return repeat(end_of(1, 0), kStuffing) + le32(0x06054b50) + "xx"; },
+     "invalid Zip archive: Invalid CDFH offset in EOCD"},
+    {"CommentsPastTheEnd", [] { return "junk" + repeat(end_of(1, 0, 0xFFFF), kStuffing); },
+     "invalid Zip archive: EOCD comment exceeds file boundary"},
+    {"OverAnArchive", [] { return three_files() + repeat(end_of(1, 0), kStuffing); },
+     "3 entries a.txt@0 b.txt@40 c.txt@81"},
+    {"OverAPrefixedArchive",
+     [] { return three_files(std::string(1000, 'p')) + repeat(end_of(1, 0), kStuffing); },
+     "3 entries a.txt@1000 b.txt@1040 c.txt@1081"},
+    {"CentralSignatureInThePrefix",
+     [] {
+       return three_files("ab" + le32(0x02014b50) + std::string(300, 'p')) +
+              repeat(end_of(1, 0), kStuffing);
+     },
+     "3 entries a.txt@306 b.txt@346 c.txt@387"},
+    {"EndSignatureInTheComment",
+     [] {
+       std::string zip = three_files();
+       zip.replace(zip.size() - 2, 2, le16(22));
+       return zip + end_of(1, 0, 0xFFFF) + repeat(end_of(1, 0), kStuffing);
+     },
+     "3 entries a.txt@0 b.txt@40 c.txt@81"},
+    {"CountsPastTheDirectory",
+     [] {
+       const std::string zip = three_files();
+       return zip + repeat(end_of(4, cd_of(zip)), kStuffing);
+     },
+     "3 entries a.txt@0 b.txt@40 c.txt@81"},
+    {"CountWithinTheDirectory",
+     [] {
+       const std::string zip = three_files();
+       return zip + end_of(2, cd_of(zip)) + repeat(end_of(4, cd_of(zip)), kStuffing);
+     },
+     "2 entries a.txt@0 b.txt@40"},
+    {"OffsetAboveALocalHeader",
+     [] {
+       const std::string zip = three_files();
+       const uint32_t at = third_local(zip);
+       return zip + end_of(2, at) + repeat(end_of(3, at), kStuffing);
+     },
+     "2 entries a.txt@40 b.txt@80"},
+    {"WholeDirectoryShifted",
+     [] {
+       const std::string zip = three_files();
+       return zip + end_of(3, cd_of(zip) - 10) + repeat(end_of(4, cd_of(zip) - 10), kStuffing);
+     },
+     "3 entries a.txt@10 b.txt@50 c.txt@91"},
+    {"Zip64StrayRecordFirst",
+     [] {
+       return le32(0x06064b50) + le64(0) +
+              repeat(end64_record(1, 0, 0) + locator_at(0) + kSaturatedEnd, kStuffing);
+     },
+     "invalid Zip archive: Invalid EOCD64: inconsistency with Locator data"},
+    {"Zip64LocatorsAlone", [] { return repeat(locator_at(0) + kSaturatedEnd, kStuffing); },
+     "invalid Zip archive: Invalid EOCD64 Locator CD offset"},
+    {"Zip64LocatorsOverAnArchive",
+     [] {
+       const std::string zip = zip64_archive();
+       const uint64_t record = zip.rfind(le32(0x06064b50));
+       return zip + repeat(locator_at(record) + kSaturatedEnd, kStuffing);
+     },
+     "2 entries a.txt@0 b.txt@40"},
+    {"Zip64RecordsOnOtherDisks",
+     [] { return repeat(end64_record(1, 0, 0) + locator_at(0) + kSaturatedEnd, kStuffing); },
+     "invalid Zip archive: Invalid EOCD64: inconsistency with Locator data"},
+    {"Zip64OneRecordFits",
+     [] {
+       std::string out;
+       for (size_t i = 0; i < kStuffing; ++i) {
+         out += end64_record(i == kStuffing / 2 ? 0 : 1, 0, 0) + locator_at(0) + kSaturatedEnd;
+       }
+       return out;
+     },
+     "0 entries"},
+    {"Zip64CountsAboveTheRecord",
+     [] { return repeat(end64_record(0, 1000, 0) + locator_at(0) + kSaturatedEnd, kStuffing); },
+     "invalid Zip archive: Invalid EOCD64: inconsistent number of files"},
+    {"Zip64OverAPlainArchive",
+     [] {
+       const std::string zip = three_files();
+       return zip + repeat(end64_record(0, 3, cd_of(zip)) + locator_at(0) + kSaturatedEnd, 50) +
+              repeat(end_of(1, 0), kStuffing);
+     },
+     "3 entries a.txt@0 b.txt@40 c.txt@81"},
+};
+
+class StuffedEndRecords : public ZipReaderTest, public testing::WithParamInterface<StuffedCase> {};
+
+// The failure text, or each entry's name and local header offset.
+TEST_P(StuffedEndRecords, SameChoiceAndText) {
+  auto reader = open(GetParam().make());
+  std::string outcome;
+  if (!reader) {
+    outcome = reader.error();
+  } else {
+    outcome = std::to_string(reader->size()) + " entries";
+    for (size_t i = 0; i < reader->size(); ++i) {
+      outcome += " " + reader->entry(i).name + "@" + std::to_string(reader->entry(i).header_offset);
+    }
+  }
+  EXPECT_EQ(outcome, GetParam().outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(ZipReader, StuffedEndRecords, testing::ValuesIn(kStuffedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A whole file of end records, each claiming one entry at offset 0: read to
+// its end, the lowest record's text told. (The bench times larger ones.)
+TEST_F(ZipReaderTest, FileOfEndRecordsIsRead) {
+  EXPECT_EQ(error_of(repeat(end_of(1, 0), (1 << 20) / 22)),
+            "invalid Zip archive: Invalid CDFH offset in EOCD");
+}
+
 }  // namespace

@@ -62,9 +62,11 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
   return webkit_context_menu_get_n_items(menu) == 0;  // TRUE: no menu at all
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer data) {
   // A new document starts without listeners.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<View*>(data)->listeners.clear();
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto& host = *static_cast<Host*>(g_object_get_data(G_OBJECT(web_view), "kestrow-host"));
+  host.bridge->events().clear_listeners(static_cast<View*>(data)->label);
 }
 
 void on_window_destroyed(GtkWidget*, gpointer) {
@@ -222,9 +224,23 @@ std::expected<Application, std::string> Builder::build(Context context) && {
     return std::unexpected(std::string("cannot open display ") + (display ? display : "(unset)"));
   }
   auto host = std::make_unique<Host>(std::move(context));
-  host->invoke_key = std::move(m_invoke_key);
-  host->handler = std::move(m_handler);
   Host* raw = host.get();
+  const auto& package = raw->context.package;
+  host->bridge.emplace(
+      std::move(m_invoke_key),
+      ShellInfo{package.name, package.version.to_string(), raw->context.config.identifier},
+      raw->context.capabilities, std::move(m_handler),
+      [raw](std::string_view label) -> std::optional<std::string> {
+        for (const auto& v : raw->views) {
+          if (v->label != label) continue;
+          const char* title = gtk_window_get_title(GTK_WINDOW(v->window));
+          return std::string(title ? title : "");
+        }
+        return std::nullopt;
+      },
+      [raw](std::string_view name, std::string_view payload, std::string_view target) {
+        queue_event(*raw, name, payload, target);
+      });
   host->app = std::make_shared<App>(
       raw->context.config.identifier,
       [raw](std::string_view name, std::string_view payload) -> std::expected<void, std::string> {

@@ -4,13 +4,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "shell/bridge.hpp"
 #include "shell/context.hpp"
 #include "shell/gtk/application.hpp"
 
@@ -20,26 +19,14 @@ struct View {
   std::string label;
   GtkWidget* window = nullptr;
   WebKitWebView* web_view = nullptr;
-  std::map<std::uint64_t, std::string> listeners;  // listener id -> event name
-};
-
-struct PendingEvent {
-  std::string name;
-  std::string payload;  // JSON text
-  std::string target;   // a window label; empty for every web view
 };
 
 struct Host {
   Context context;
-  std::string invoke_key;
-  CommandHandler handler;
+  std::optional<Bridge> bridge;  // made once the host has its place
   AppHandle app;
   WebKitWebContext* web_context = nullptr;
   std::vector<std::unique_ptr<View>> views;
-
-  std::mutex events_mutex;
-  std::vector<PendingEvent> events;
-  bool flush_scheduled = false;
 
   explicit Host(Context c) : context(std::move(c)) {}
 };
@@ -50,7 +37,8 @@ void register_asset_scheme(Host& host, WebKitWebContext* context);
 
 // bridge.cpp
 void attach_bridge(Host& host, View& view, WebKitUserContentManager* manager);
-// Queues an event for every web view; callable from any thread.
+// Queues an event for every web view (or the one labelled `target`);
+// callable from any thread.
 void queue_event(Host& host, std::string_view name, std::string_view payload,
                  std::string_view target = {});
 

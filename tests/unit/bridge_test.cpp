@@ -1,0 +1,278 @@
+#include "shell/bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/context.hpp"
+#include "shell/headless.hpp"
+
+namespace kestrow::shell {
+namespace {
+
+constexpr std::string_view key = "0123456789abcdefghij";
+
+// A bridge as a front makes it: two windows, "main" and "side", page emits
+// queued into the bridge's own hub.
+class BridgeTest : public ::testing::Test {
+ protected:
+  BridgeTest() {
+    m_bridge.events().add_window("main");
+    m_bridge.events().add_window("side");
+  }
+
+  // Posts `message` from window `label` and returns the settled answer.
+  std::optional<Answer> post(std::optional<std::string_view> message,
+                             std::string_view label = "main",
+                             ExecutionContext from = ExecutionContext::local) {
+    std::optional<Answer> answer;
+    m_bridge.receive(message, label, from, m_app,
+                     Responder([&](Answer a) { answer = std::move(a); }));
+    return answer;
+  }
+
+  std::optional<Answer> invoke(std::string_view cmd, std::string_view args = "{}",
+                               std::string_view label = "main") {
+    std::string message = R"({"key":")" + std::string(key) + R"(","cmd":")" + std::string(cmd) +
+                          R"(","args":)" + std::string(args) + "}";
+    return post(message, label);
+  }
+
+  static Answer ok(std::string text) { return {Answer::Kind::resolve, std::move(text)}; }
+  static Answer err(std::string text) { return {Answer::Kind::reject, std::move(text)}; }
+
+  std::vector<std::string> handled;
+  AppHandle m_app = std::make_shared<App>("com.kestrow.test", nullptr);
+  Bridge m_bridge{std::string(key),
+                  ShellInfo{"Kestrow Test", "1.2.3-rc.1", "com.kestrow.test"},
+                  *build_capability_set(),
+                  [this](CommandCall&& call) {
+                    if (call.name != "echo") return false;
+                    handled.push_back(call.window_label + " " + call.arguments);
+                    call.responder.resolve(call.arguments);
+                    return true;
+                  },
+                  [](std::string_view label) -> std::optional<std::string> {
+                    if (label == "main") return "Main Title";
+                    if (label == "side") return "";
+                    return std::nullopt;
+                  },
+                  [this](std::string_view name, std::string_view payload, std::string_view target) {
+                    (void)m_bridge.events().queue(name, payload, target);
+                  }};
+};
+
+struct CallCase {
+  const char* name;
+  const char* cmd;
+  const char* args;
+  Answer answer;
+};
+
+class BridgeCall : public BridgeTest, public ::testing::WithParamInterface<CallCase> {};
+
+TEST_P(BridgeCall, AnswersAsTheShell) {
+  EXPECT_EQ(invoke(GetParam().cmd, GetParam().args), GetParam().answer);
+}
+
+const Answer::Kind yes = Answer::Kind::resolve;
+const Answer::Kind no = Answer::Kind::reject;
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, BridgeCall,
+    ::testing::Values(
+        CallCase{"ReadName", "shell.app:read-name", "{}", {yes, R"("Kestrow Test")"}},
+        CallCase{"ReadVersion", "shell.app:read-version", "{}", {yes, R"("1.2.3-rc.1")"}},
+        CallCase{
+            "ReadIdentifier", "shell.app:read-identifier", "{}", {yes, R"("com.kestrow.test")"}},
+        CallCase{"ReadOwnTitle", "shell.window:read-title", "{}", {yes, R"("Main Title")"}},
+        CallCase{
+            "ReadOtherTitle", "shell.window:read-title", R"({"label":"side"})", {yes, R"("")"}},
+        CallCase{"ReadTitleOfNoWindow",
+                 "shell.window:read-title",
+                 R"({"label":"gone"})",
+                 {no, "window not found"}},
+        CallCase{
+            "AddListener", "shell.event:add-listener", R"({"event":"tick","id":4})", {yes, "4"}},
+        CallCase{"AddListenerWithoutId",
+                 "shell.event:add-listener",
+                 R"({"event":"tick"})",
+                 {no,
+                  "invalid args for command shell.event:add-listener: expected a non-empty "
+                  "text `event` and an unsigned `id`"}},
+        CallCase{"AddListenerNegativeId",
+                 "shell.app:add-listener",
+                 R"({"event":"tick","id":-1})",
+                 {no,
+                  "invalid args for command shell.app:add-listener: expected a non-empty "
+                  "text `event` and an unsigned `id`"}},
+        CallCase{"AddListenerEmptyEvent",
+                 "shell.event:add-listener",
+                 R"({"event":"","id":1})",
+                 {no,
+                  "invalid args for command shell.event:add-listener: expected a non-empty "
+                  "text `event` and an unsigned `id`"}},
+        CallCase{"DropUnknownListener", "shell.event:drop-listener", R"({"id":99})", {yes, "null"}},
+        CallCase{"DropListenerWithoutId",
+                 "shell.event:drop-listener",
+                 R"({})",
+                 {no,
+                  "invalid args for command shell.event:drop-listener: expected an "
+                  "unsigned `id`"}},
+        CallCase{"EmitWithoutEvent",
+                 "shell.event:emit",
+                 R"({"payload":1})",
+                 {no,
+                  "invalid args for command shell.event:emit: expected a non-empty text "
+                  "`event`"}},
+        CallCase{"EmitToWithoutTarget",
+                 "shell.event:emit-to",
+                 R"({"event":"tick"})",
+                 {no, "invalid args for command shell.event:emit-to: expected a text `target`"}},
+        CallCase{"AllowedButNotProvided",
+                 "shell.menu:create",
+                 "{}",
+                 {no, "Command shell.menu:create is not available in this shell"}},
+        CallCase{"NotAllowed",
+                 "shell.window:close",
+                 "{}",
+                 {no, "Command shell.window:close not allowed by ACL"}},
+        CallCase{"ApplicationCommand", "echo", R"({"n":7})", {yes, R"({"n":7})"}},
+        CallCase{"UnknownApplicationCommand", "nope", "{}", {no, "Command nope not found"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct MessageCase {
+  const char* name;
+  std::optional<std::string_view> message;
+  const char* error;
+};
+
+class BridgeMessage : public BridgeTest, public ::testing::WithParamInterface<MessageCase> {};
+
+TEST_P(BridgeMessage, RefusesBeforeAnyCommandRuns) {
+  EXPECT_EQ(post(GetParam().message), err(GetParam().error));
+  EXPECT_TRUE(handled.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, BridgeMessage,
+    ::testing::Values(MessageCase{"NotText", std::nullopt, "invalid invoke key"},
+                      MessageCase{"NotJson", "{key", "invalid invoke key"},
+                      MessageCase{"NoKey", R"({"cmd":"echo"})", "invalid invoke key"},
+                      MessageCase{"WrongKey", R"({"key":"0123456789abcdefghiJ","cmd":"echo"})",
+                                  "invalid invoke key"},
+                      MessageCase{"KeyNotText", R"({"key":1,"cmd":"echo"})", "invalid invoke key"},
+                      MessageCase{"NoCommand", R"({"key":"0123456789abcdefghij"})",
+                                  "invalid command call: missing `cmd`"},
+                      MessageCase{"CommandNotText", R"({"key":"0123456789abcdefghij","cmd":5})",
+                                  "invalid command call: missing `cmd`"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BridgeTest, ApplicationCommandGetsTheSenderAndDefaultArguments) {
+  EXPECT_EQ(post(R"({"key":"0123456789abcdefghij","cmd":"echo"})", "side"), ok("{}"));
+  EXPECT_EQ(handled, (std::vector<std::string>{"side {}"}));
+}
+
+TEST_F(BridgeTest, ShellCommandsOnlyForTheMainWindowsOwnPages) {
+  const std::string message = R"({"key":"0123456789abcdefghij","cmd":"shell.app:read-name"})";
+  EXPECT_EQ(post(message, "side"), err("Command shell.app:read-name not allowed by ACL"));
+  EXPECT_EQ(post(message, "main", ExecutionContext::remote),
+            err("Command shell.app:read-name not allowed by ACL"));
+  // The application's commands are not governed by the capability set.
+  EXPECT_EQ(post(R"({"key":"0123456789abcdefghij","cmd":"echo","args":1})", "main",
+                 ExecutionContext::remote),
+            ok("1"));
+}
+
+TEST_F(BridgeTest, ListenersChooseWhatIsDelivered) {
+  ASSERT_EQ(invoke("shell.event:add-listener", R"({"event":"tick","id":1})"), ok("1"));
+  ASSERT_EQ(invoke("shell.event:add-listener", R"({"event":"tock","id":2})"), ok("2"));
+  ASSERT_EQ(invoke("shell.event:add-listener", R"({"event":"tick","id":3})"), ok("3"));
+  EXPECT_EQ(m_bridge.events().listened_events("main"),
+            (std::vector<std::string>{"tick", "tock", "tick"}));
+
+  EXPECT_TRUE(m_bridge.events().queue("tick", R"({"n":1})"));
+  EXPECT_FALSE(m_bridge.events().queue("unheard", "null"));
+  EXPECT_FALSE(m_bridge.events().queue("tock", "2"));
+  EXPECT_FALSE(m_bridge.events().queue("tick", R"({"n":3})"));
+  // One delivery per window, in emission order; one entry per event however
+  // many of its listeners there are (the page fans out).
+  EXPECT_EQ(
+      m_bridge.events().drain(),
+      (std::vector<Delivery>{{"main", R"(window.__kestrow_deliver([["tick",{"n":1}],["tock",2],)"
+                                      R"(["tick",{"n":3}]]);)"}}));
+  EXPECT_TRUE(m_bridge.events().drain().empty());
+
+  ASSERT_EQ(invoke("shell.event:drop-listener", R"({"id":2})"), ok("null"));
+  ASSERT_EQ(invoke("shell.app:drop-listener", R"({"id":42})"), ok("null"));
+  EXPECT_EQ(m_bridge.events().listened_events("main"), (std::vector<std::string>{"tick", "tick"}));
+  EXPECT_TRUE(m_bridge.events().queue("tock", "2"));
+  EXPECT_TRUE(m_bridge.events().drain().empty());
+
+  // A new document starts without listeners; events queued for the old one
+  // are not handed to it.
+  EXPECT_TRUE(m_bridge.events().queue("tick", "1"));
+  m_bridge.events().clear_listeners("main");
+  EXPECT_TRUE(m_bridge.events().drain().empty());
+}
+
+TEST_F(BridgeTest, EmitsReachEveryWindowOrTheTargetOnly) {
+  ASSERT_EQ(invoke("shell.event:add-listener", R"({"event":"e","id":1})"), ok("1"));
+  m_bridge.events().add_listener("side", 1, "e");
+
+  ASSERT_EQ(invoke("shell.event:emit", R"({"event":"e","payload":"all"})"), ok("null"));
+  ASSERT_EQ(invoke("shell.event:emit-to", R"({"event":"e","target":"side","payload":[1]})"),
+            ok("null"));
+  ASSERT_EQ(invoke("shell.event:emit-to", R"({"event":"e","target":"gone"})"), ok("null"));
+  ASSERT_EQ(invoke("shell.event:emit", R"({"event":"e"})"), ok("null"));
+  EXPECT_EQ(m_bridge.events().drain(),
+            (std::vector<Delivery>{
+                {"main", R"(window.__kestrow_deliver([["e","all"],["e",null]]);)"},
+                {"side", R"(window.__kestrow_deliver([["e","all"],["e",[1]],["e",null]]);)"}}));
+}
+
+TEST_F(BridgeTest, PageScriptCarriesTheKeyAsJsonText) {
+  EXPECT_EQ(m_bridge.page_script("a=__KESTROW_INVOKE_KEY__;b=__KESTROW_INVOKE_KEY__"),
+            R"(a="0123456789abcdefghij";b="0123456789abcdefghij")");
+  std::string script = m_bridge.page_script(global_script_interface());
+  EXPECT_EQ(script.find(invoke_key_placeholder), std::string::npos);
+  EXPECT_NE(script.find(R"(const key = "0123456789abcdefghij";)"), std::string::npos);
+}
+
+TEST(HeadlessBridge, HasTheShellsCommands) {
+  auto capabilities = build_capability_set();
+  auto version = parse_semver("0.1.0");
+  ASSERT_TRUE(capabilities && version);
+  Context context{{}, AssetTable({}, {}, {}), std::nullopt, {}, {}, {}};
+  context.config.identifier = "com.kestrow.headless";
+  WindowConfig main;
+  main.label = "main";
+  main.title = "Headless Title";
+  context.config.windows.push_back(main);
+  context.package = PackageInfo{"Headless", *version, "", "", "headless"};
+  context.capabilities = *capabilities;
+  HeadlessHost host(nullptr, context);
+
+  EXPECT_EQ(host.invoke("shell.app:read-name"), (Answer{Answer::Kind::resolve, R"("Headless")"}));
+  EXPECT_EQ(host.invoke("shell.app:read-version"), (Answer{Answer::Kind::resolve, R"("0.1.0")"}));
+  EXPECT_EQ(host.invoke("shell.window:read-title"),
+            (Answer{Answer::Kind::resolve, R"("Headless Title")"}));
+  EXPECT_EQ(host.invoke("shell.window:close"),
+            (Answer{Answer::Kind::reject, "Command shell.window:close not allowed by ACL"}));
+  EXPECT_EQ(host.invoke("shell.event:emit", std::chrono::seconds(5),
+                        R"({"event":"from-page","payload":{"a":1}})"),
+            (Answer{Answer::Kind::resolve, "null"}));
+  EXPECT_EQ(host.invoke("check"), (Answer{Answer::Kind::reject, "Command check not found"}));
+  ASSERT_EQ(host.events().size(), 1u);
+  EXPECT_EQ(host.events()[0].name, "from-page");
+  EXPECT_EQ(host.events()[0].payload, R"({"a":1})");
+
+  HeadlessHost plain(nullptr, "com.kestrow.plain");
+  EXPECT_EQ(plain.invoke("shell.app:read-identifier"),
+            (Answer{Answer::Kind::resolve, R"("com.kestrow.plain")"}));
+}
+
+}  // namespace
+}  // namespace kestrow::shell
