@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -447,15 +448,18 @@ class ParallelRun {
 
   // The first entry that failed, or the count of planned entries.
   [[nodiscard]] size_t run(unsigned workers) {
+    // Made here, so that running out of memory fails on the caller's thread.
+    std::vector<std::unique_ptr<Worker>> states;
+    for (unsigned k = 0; k < workers; ++k) states.push_back(std::make_unique<Worker>());
     std::vector<std::thread> threads;
     for (unsigned k = 1; k < workers; ++k) {
       try {
-        threads.emplace_back([this] { work(); });
+        threads.emplace_back([this, state = states[k].get()] { work(*state); });
       } catch (const std::system_error&) {
         break;  // fewer threads, the same outcome
       }
     }
-    work();
+    work(*states[0]);
     for (std::thread& thread : threads) thread.join();
     return m_failed.load();
   }
@@ -481,13 +485,23 @@ class ParallelRun {
   }
 
  private:
-  void work() {
+  // What each thread decodes and copies with, for all its entries.
+  struct Worker {
     ZipDecodeBuffers buffers;
-    auto out = std::make_unique_for_overwrite<uint8_t[]>(kCopyBufferSize);
+    std::unique_ptr<uint8_t[]> out = std::make_unique_for_overwrite<uint8_t[]>(kCopyBufferSize);
+  };
+
+  void work(Worker& state) {
     for (;;) {
       const size_t i = m_next.fetch_add(1);
       if (i >= m_plan.targets.size() || i > m_failed.load()) return;
-      if (!run_entry(i, buffers, std::span(out.get(), kCopyBufferSize))) {
+      bool done = false;
+      try {
+        done = run_entry(i, state.buffers, std::span(state.out.get(), kCopyBufferSize));
+      } catch (const std::exception&) {
+        // Out of memory, say: the run in turn meets it again on the caller's thread.
+      }
+      if (!done) {
         size_t failed = m_failed.load();
         while (i < failed && !m_failed.compare_exchange_weak(failed, i)) {
         }
