@@ -20,13 +20,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path& scratch() {
-  static const fs::path root = [] {
+// Removed at a normal exit, so replaying inputs leaves nothing behind.
+struct Scratch {
+  Scratch() {
     std::string pattern = (fs::temp_directory_path() / "extract-fuzz-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    return fs::path(pattern);
-  }();
-  return root;
+    path = pattern;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+const fs::path& scratch() {
+  static const Scratch root;
+  return root.path;
 }
 
 // Every path under `root` with "/" for a folder or the file's bytes.

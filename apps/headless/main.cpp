@@ -20,6 +20,7 @@
 #include "shell/headless.hpp"
 #include "update/http_client.hpp"
 #include "update/installed.hpp"
+#include "update/json_writer.hpp"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "update/http_client.hpp"
 #include "update/manifest_location.hpp"
 #include "update/installed.hpp"
+#include "update/json_writer.hpp"
 #include "update/records.hpp"
 #include "update/download_url.hpp"
 

@@ -1,4 +1,6 @@
 #pragma once
+// Addresses from the manifest, resolved against the manifest URL by our own
+// URL parser.
 #include <expected>
 #include <string>
 #include <string_view>

@@ -9,9 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <exception>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,7 +21,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "update/handoff.hpp"
 #include "update/zip_reader.hpp"
 
 namespace kestrow::update {
@@ -40,25 +40,6 @@ const std::string kUnsafePath = "Archive contains an unsafe path";
 std::string file_error(int code) {
   return "File error: " + platform::os_error_text(code);
 }
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : m_fd(fd) {}
-  ~FdCloser() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  // Closes now and reports the system's verdict.
-  [[nodiscard]] int close() {
-    int fd = m_fd;
-    m_fd = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int m_fd;
-};
 
 bool is_separator(char c) {
   return c == '/' || c == '\\';
@@ -112,37 +93,6 @@ std::vector<std::string_view> output_components(std::string_view name) {
   return out;
 }
 
-// Creates `path` and every missing folder above it. Returns 0 or an errno.
-// Each folder made is added to `made` when given.
-int create_folders(const std::string& path, std::vector<std::string>* made) {
-  if (path.empty()) return 0;
-  if (::mkdir(path.c_str(), 0777) == 0) {
-    if (made != nullptr) made->push_back(path);
-    return 0;
-  }
-  int err = errno;
-  if (err == EEXIST) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-    return EEXIST;
-  }
-  if (err != ENOENT) return err;
-  size_t slash = path.find_last_not_of('/');
-  slash = slash == std::string::npos ? std::string::npos : path.rfind('/', slash);
-  if (slash == std::string::npos || slash == 0) return err;
-  if (int parent = create_folders(path.substr(0, slash), made); parent != 0) return parent;
-  if (::mkdir(path.c_str(), 0777) == 0) {
-    if (made != nullptr) made->push_back(path);
-    return 0;
-  }
-  err = errno;
-  if (err == EEXIST) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-  }
-  return err;
-}
-
 // Makes folders once each; safe to share between threads. Remembers the
 // folders it made, so that a failed run can take back what it made.
 class FolderMaker {
@@ -150,7 +100,7 @@ class FolderMaker {
   [[nodiscard]] int ensure(const std::string& path) {
     std::scoped_lock lock(m_mutex);
     if (m_ready.contains(path)) return 0;
-    if (int err = create_folders(path, &m_made); err != 0) return err;
+    if (int err = platform::create_folders(path, &m_made); err != 0) return err;
     m_ready.insert(path);
     return 0;
   }
@@ -182,135 +132,72 @@ mode_t execute_bits(const ZipEntry& entry) {
   return static_cast<mode_t>(mode & 0111);
 }
 
-using WriteCall = std::function<ssize_t(int fd, const void* data, size_t size)>;
-
-std::expected<void, std::string> write_all(const WriteCall& write, int fd, const uint8_t* data,
-                                           size_t size) {
-  while (size > 0) {
-    ssize_t w = write(fd, data, size);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(file_error(errno));
-    }
-    if (w == 0) return std::unexpected(std::string("File error: failed to write whole buffer"));
-    data += w;
-    size -= static_cast<size_t>(w);
-  }
+std::expected<void, std::string> write_to(int fd, std::span<const uint8_t> data,
+                                          const platform::WriteCall& write) {
+  auto written = platform::write_all(fd, data, write);
+  if (!written) return std::unexpected("File error: " + written.error());
   return {};
 }
 
+// One chunk of an entry's data on its way to the file.
+struct Chunk {
+  std::unique_ptr<uint8_t[]> data = std::make_unique<uint8_t[]>(kCopyBufferSize);
+  size_t size = 0;
+  int fd = -1;
+};
+
 // Writes an entry's chunks in order on a thread of its own, so that the
 // system's work on each write overlaps inflating the next chunk. A few fixed
-// slots bound the memory. Reading ahead has no effect on disk, and a failed
+// buffers bound the memory. Reading ahead has no effect on disk, and a failed
 // write stops every later one, so the outcome is that of reading and writing
 // in turn: the file holds what was written before the first failure, and a
 // write failure comes before a read failure of a later chunk.
 class ChunkWriter {
  public:
-  explicit ChunkWriter(const WriteCall& write) : m_write(write) {
-    for (auto& slot : m_slots) slot = std::make_unique_for_overwrite<uint8_t[]>(kCopyBufferSize);
-    try {
-      m_thread = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      // No thread to spare: write inline.
-    }
-  }
-  ChunkWriter(const ChunkWriter&) = delete;
-  ChunkWriter& operator=(const ChunkWriter&) = delete;
-  ~ChunkWriter() {
-    if (!m_thread.joinable()) return;
-    {
-      std::scoped_lock lock(m_mutex);
-      m_stopping = true;
-    }
-    m_changed.notify_all();
-    m_thread.join();
+  explicit ChunkWriter(const platform::WriteCall& write)
+      : m_handoff(std::vector<Chunk>(kCopySlots),
+                  [&write](Chunk& chunk) { return write_chunk(chunk, write); }) {}
+
+  // The next buffer to fill, once one is free; none after a failed write.
+  [[nodiscard]] std::optional<Chunk> slot() { return m_handoff.take(); }
+
+  // Queues the first `chunk.size` bytes of a buffer from slot(). The first
+  // chunk of an entry is written at once: most entries are one chunk, and
+  // waiting on the thread for each would cost more than it saves.
+  void submit(Chunk chunk, bool first) {
+    if (first) return m_handoff.consume_here(std::move(chunk));
+    m_handoff.hand_over(std::move(chunk));
   }
 
-  // The next slot to fill, once one is free; none after a failed write.
-  [[nodiscard]] std::optional<std::span<uint8_t>> slot() {
-    std::unique_lock lock(m_mutex);
-    m_changed.wait(lock, [&] { return m_queued < kCopySlots || m_error; });
-    if (m_error) return std::nullopt;
-    return std::span<uint8_t>(m_slots[(m_head + m_queued) % kCopySlots].get(), kCopyBufferSize);
-  }
-
-  // Queues the first `size` bytes of the slot from slot(). The first chunk of
-  // an entry is written at once: most entries are one chunk, and waiting on
-  // the thread for each would cost more than it saves.
-  void submit(int fd, size_t size, bool first) {
-    if (first || !m_thread.joinable()) {
-      std::scoped_lock lock(m_mutex);
-      auto written = write_all(m_write, fd, m_slots[(m_head + m_queued) % kCopySlots].get(), size);
-      if (!written) m_error = written.error();
-      return;
-    }
-    {
-      std::scoped_lock lock(m_mutex);
-      m_jobs[(m_head + m_queued) % kCopySlots] = {fd, size};
-      ++m_queued;
-    }
-    m_changed.notify_all();
-  }
+  // Returns a buffer from slot() unfilled.
+  void unused(Chunk chunk) { m_handoff.give_back(std::move(chunk)); }
 
   // Waits until every queued chunk is written; the first write failure.
-  [[nodiscard]] std::expected<void, std::string> drain() {
-    std::unique_lock lock(m_mutex);
-    m_changed.wait(lock, [&] { return m_queued == 0; });
-    if (!m_error) return {};
-    std::string error = std::move(*m_error);
-    m_error.reset();
-    return std::unexpected(std::move(error));
-  }
+  [[nodiscard]] std::expected<void, std::string> drain() { return m_handoff.drain(); }
 
  private:
-  struct Job {
-    int fd = -1;
-    size_t size = 0;
-  };
-
-  void run() {
-    std::unique_lock lock(m_mutex);
-    for (;;) {
-      m_changed.wait(lock, [&] { return m_queued > 0 || m_stopping; });
-      if (m_queued == 0) return;
-      const Job job = m_jobs[m_head];
-      const uint8_t* data = m_slots[m_head].get();
-      const bool skip = m_error.has_value();
-      lock.unlock();
-      std::expected<void, std::string> written;
-      if (!skip) written = write_all(m_write, job.fd, data, job.size);
-      lock.lock();
-      if (!written) m_error = written.error();
-      m_head = (m_head + 1) % kCopySlots;
-      --m_queued;
-      m_changed.notify_all();
-    }
+  static std::expected<void, std::string> write_chunk(Chunk& chunk,
+                                                      const platform::WriteCall& write) {
+    return write_to(chunk.fd, std::span(chunk.data.get(), chunk.size), write);
   }
 
-  const WriteCall& m_write;
-  std::unique_ptr<uint8_t[]> m_slots[kCopySlots];
-  Job m_jobs[kCopySlots];
-  size_t m_head = 0;    // the oldest queued slot
-  size_t m_queued = 0;  // slots from m_head on waiting to be written
-  std::optional<std::string> m_error;
-  bool m_stopping = false;
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  std::thread m_thread;
+  Handoff<Chunk> m_handoff;
 };
 
 std::expected<void, std::string> copy_entry(ZipEntryStream& stream, int fd, ChunkWriter& writer) {
   for (bool first = true;; first = false) {
-    auto buffer = writer.slot();
-    if (!buffer) return writer.drain();
-    auto got = stream.read(*buffer);
+    auto chunk = writer.slot();
+    if (!chunk) return writer.drain();
+    auto got = stream.read(std::span(chunk->data.get(), kCopyBufferSize));
+    if (!got || *got == 0) writer.unused(std::move(*chunk));
     if (!got) {
       if (auto written = writer.drain(); !written) return written;
       return std::unexpected("File error: " + got.error());
     }
     if (*got == 0) return writer.drain();
-    writer.submit(fd, *got, first);
+    chunk->size = *got;
+    chunk->fd = fd;
+    writer.submit(std::move(*chunk), first);
   }
 }
 
@@ -334,15 +221,15 @@ Target target_of(const std::string& base, const ZipEntry& entry) {
 }
 
 // The umask applies to the mode given at creation.
-int open_output(const Target& target, const ZipEntry& entry) {
-  return ::open(target.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                static_cast<mode_t>(0666) | execute_bits(entry));
+std::expected<platform::UniqueFd, int> open_output(const Target& target, const ZipEntry& entry) {
+  return platform::open_file(target.path, O_WRONLY | O_CREAT | O_TRUNC,
+                             static_cast<mode_t>(0666) | execute_bits(entry));
 }
 
 // One entry after the other from `from` on: the reference outcome, which the
 // parallel run falls back on.
 std::expected<void, std::string> extract_in_turn(const ZipReader& reader, const std::string& base,
-                                                 size_t from, const WriteCall& write) {
+                                                 size_t from, const platform::WriteCall& write) {
   FolderMaker folders;
   ChunkWriter writer(write);
   ZipDecodeBuffers buffers;
@@ -358,13 +245,12 @@ std::expected<void, std::string> extract_in_turn(const ZipReader& reader, const 
       continue;
     }
     if (int err = folders.ensure(target.parent); err != 0) return std::unexpected(file_error(err));
-    const int out_fd = open_output(target, entry);
-    if (out_fd < 0) return std::unexpected(file_error(errno));
-    FdCloser out_closer(out_fd);
+    auto out = open_output(target, entry);
+    if (!out) return std::unexpected(file_error(out.error()));
     ZipEntryStream stream = reader.stream_entry(i, *data_offset, buffers);
-    if (auto copied = copy_entry(stream, out_fd, writer); !copied) return copied;
+    if (auto copied = copy_entry(stream, out->get(), writer); !copied) return copied;
     // A failed close can mean lost data; it must not pass as success.
-    if (int err = out_closer.close(); err != 0) return std::unexpected(file_error(err));
+    if (int err = out->close(); err != 0) return std::unexpected(file_error(err));
   }
   return {};
 }
@@ -439,7 +325,7 @@ unsigned processors() {
 // thread.
 class ParallelRun {
  public:
-  ParallelRun(const ZipReader& reader, const Plan& plan, const WriteCall& write)
+  ParallelRun(const ZipReader& reader, const Plan& plan, const platform::WriteCall& write)
       : m_reader(reader),
         m_plan(plan),
         m_write(write),
@@ -516,10 +402,9 @@ class ParallelRun {
     if (target.folder) return m_folders.ensure(target.path) == 0;
     if (m_folders.ensure(target.parent) != 0) return false;
     const ZipEntry& entry = m_reader.entry(i);
-    const int fd = open_output(target, entry);
-    if (fd < 0) return false;
+    auto out_fd = open_output(target, entry);
+    if (!out_fd) return false;
     m_created[i] = 1;
-    FdCloser closer(fd);
     ZipEntryStream stream = m_reader.stream_entry(i, m_plan.data_offsets[i], buffers);
     for (;;) {
       // An earlier entry failed: this one is taken back anyway.
@@ -527,14 +412,14 @@ class ParallelRun {
       auto got = stream.read(out);
       if (!got) return false;
       if (*got == 0) break;
-      if (!write_all(m_write, fd, out.data(), *got)) return false;
+      if (!platform::write_all(out_fd->get(), out.first(*got), m_write)) return false;
     }
-    return closer.close() == 0;
+    return out_fd->close() == 0;
   }
 
   const ZipReader& m_reader;
   const Plan& m_plan;
-  const WriteCall& m_write;
+  const platform::WriteCall& m_write;
   FolderMaker m_folders;
   std::vector<uint8_t> m_created;  // entry i opened its file; set by its own thread
   std::atomic<size_t> m_next{0};
@@ -546,15 +431,14 @@ class ParallelRun {
 std::expected<void, std::string> extract_zip(const std::filesystem::path& archive,
                                              const std::filesystem::path& destination,
                                              const ExtractOptions& options) {
-  const int archive_fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (archive_fd < 0) return std::unexpected(file_error(errno));
-  FdCloser archive_closer(archive_fd);
+  auto archive_fd = platform::open_file(archive, O_RDONLY);
+  if (!archive_fd) return std::unexpected(file_error(archive_fd.error()));
 
-  auto reader = ZipReader::open(archive_fd);
+  auto reader = ZipReader::open(archive_fd->get());
   if (!reader) return std::unexpected("Bad archive: " + reader.error());
 
   const std::string base = destination.string();
-  const WriteCall& write = options.write;
+  const platform::WriteCall& write = options.write;
   const unsigned workers = options.workers != 0 ? options.workers : processors();
   if (workers < 2 || reader->size() < 2) return extract_in_turn(*reader, base, 0, write);
 

@@ -1,13 +1,10 @@
 #pragma once
 // Unpacks a ZIP archive into a folder, refusing unsafe entry names.
-#include <sys/types.h>
-#include <unistd.h>
-
-#include <cstddef>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <string>
+
+#include "platform/files.hpp"
 
 namespace kestrow::update {
 
@@ -18,7 +15,7 @@ struct ExtractOptions {
   unsigned workers = 0;
   // Each write of an output file, in the write system call's shape; where
   // tests make the disk fail. Called from several threads at once.
-  std::function<ssize_t(int fd, const void* data, std::size_t size)> write = ::write;
+  platform::WriteCall write = ::write;
 };
 
 // Failure texts: "File error: ...", "Bad archive: ...", or

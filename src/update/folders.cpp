@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/files.hpp"
+#include "platform/os_error.hpp"
+
 namespace kestrow::update {
 namespace {
 
@@ -64,7 +67,7 @@ std::error_code remove_tree_at(int parent, const char* name) {
     if (child == "." || child == "..") continue;
     bool is_folder = entry->d_type == DT_DIR;
     if (entry->d_type == DT_UNKNOWN) {
-      struct stat st {};
+      struct stat st{};
       if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
         is_folder = S_ISDIR(st.st_mode);
     }
@@ -110,11 +113,18 @@ bool names_no_folder(std::string_view version) {
 }
 
 std::error_code remove_folder_tree(const std::filesystem::path& folder) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(folder.c_str(), &st) != 0) return last_error();
   if (S_ISLNK(st.st_mode)) return ::unlink(folder.c_str()) == 0 ? std::error_code{} : last_error();
   if (!S_ISDIR(st.st_mode)) return {ENOTDIR, std::system_category()};
   return remove_tree_at(AT_FDCWD, folder.c_str());
+}
+
+std::expected<void, std::string> create_folders(const std::filesystem::path& folder) {
+  if (const int err = platform::create_folders(folder.native()); err != 0) {
+    return std::unexpected("File error: " + platform::os_error_text(err));
+  }
+  return {};
 }
 
 std::error_code prune_client_dirs(const std::filesystem::path& data_dir,
@@ -128,9 +138,45 @@ std::error_code prune_client_dirs(const std::filesystem::path& data_dir,
     const auto entry = client / it->path().filename();
     // path::operator== compares component by component, byte for byte.
     if (entry == keep) continue;
-    // Plain files are refused by the removal and stay; links go, targets stay.
+    // Only folders go: plain files are refused by the removal and stay, and
+    // so does a link to anything but a folder. A link to a folder goes as a
+    // link; its target stays.
+    const auto kind = platform::entry_kind(entry);
+    if (kind && *kind == platform::EntryKind::link && !platform::leads_to_folder(entry)) continue;
     (void)remove_folder_tree(entry);
   }
+  return {};
+}
+
+std::expected<void, std::string> swap_into_place(const std::filesystem::path& staging,
+                                                 const std::filesystem::path& version_dir) {
+  auto file_error = [](int code) {
+    return std::unexpected("File error: " + platform::os_error_text(code));
+  };
+  if (staging == version_dir) {
+    // A version folder named like a staging folder ("2.partial") is what the
+    // extraction just filled; removing it as the old version leaves nothing
+    // to move.
+    (void)remove_folder_tree(version_dir);
+    return file_error(ENOENT);
+  }
+  auto kind = platform::entry_kind(staging);
+  if (!kind) return file_error(kind.error());
+  if (*kind != platform::EntryKind::folder) return file_error(ENOTDIR);
+
+  const int exchange_error = platform::exchange_entries(staging, version_dir);
+  if (exchange_error == 0) {
+    // The old version now sits under the staging name.
+    if (remove_folder_tree(staging).value() == ENOTDIR) (void)platform::remove_file(staging);
+    return {};
+  }
+  if (exchange_error != ENOENT && exchange_error != EINVAL && exchange_error != ENOSYS) {
+    return file_error(exchange_error);
+  }
+  // No old folder, or a file system that cannot exchange: the staging folder
+  // is known to exist, so the rename after the removal has what it needs.
+  if (exchange_error != ENOENT) (void)remove_folder_tree(version_dir);
+  if (int err = platform::rename_entry(staging, version_dir); err != 0) return file_error(err);
   return {};
 }
 

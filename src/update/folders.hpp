@@ -1,7 +1,9 @@
 #pragma once
 // The client folder inside the data folder: version folders, their staging
 // folders, and pruning.
+#include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -15,8 +17,12 @@ namespace kestrow::update {
 // The version folder with its last component's extension set to "partial".
 [[nodiscard]] std::filesystem::path staging_dir(const std::filesystem::path& version_dir);
 
-// Removes every folder in data_dir/"client" but `keep`; plain files stay;
-// every failure is passed over. Fails only when "client" cannot be listed.
+// Creates `folder` with every missing parent; an existing folder is fine.
+// Failure: "File error: " and the cause.
+[[nodiscard]] std::expected<void, std::string> create_folders(const std::filesystem::path& folder);
+
+// Removes every folder in data_dir/"client" but `keep`; plain files and links
+// to anything but a folder stay; every failure is passed over. Fails only when "client" cannot be listed.
 std::error_code prune_client_dirs(const std::filesystem::path& data_dir,
                                   const std::filesystem::path& keep);
 
@@ -28,5 +34,12 @@ std::error_code prune_client_dirs(const std::filesystem::path& data_dir,
 // a link (at the top or inside) is removed, not its target. Refuses a plain
 // file (ENOTDIR). A missing folder gives ENOENT.
 std::error_code remove_folder_tree(const std::filesystem::path& folder);
+
+// Puts the staging folder in place of the version folder. The old folder is
+// swapped out atomically and removed only once the new one is in place, so
+// the recorded installation never loses its folder. Failure: "File error: "
+// and the cause.
+[[nodiscard]] std::expected<void, std::string> swap_into_place(
+    const std::filesystem::path& staging, const std::filesystem::path& version_dir);
 
 }  // namespace kestrow::update

@@ -1,7 +1,15 @@
 #include "update/installed.hpp"
 
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "platform/files.hpp"
+#include "platform/os_error.hpp"
 #include "platform/read_file.hpp"
+#include "update/folders.hpp"
 #include "update/json_tokens.hpp"
+#include "update/json_writer.hpp"
 
 namespace kestrow::update {
 namespace {
@@ -62,46 +70,6 @@ std::optional<Installed> read_installed(const std::filesystem::path& data_dir) {
   return parse_installed(*text);
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (byte) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case 0x08:
-        out += "\\b";
-        break;
-      case 0x09:
-        out += "\\t";
-        break;
-      case 0x0A:
-        out += "\\n";
-        break;
-      case 0x0C:
-        out += "\\f";
-        break;
-      case 0x0D:
-        out += "\\r";
-        break;
-      default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out.push_back(hex[byte >> 4]);
-          out.push_back(hex[byte & 0xF]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 std::string installed_to_pretty_json(const Installed& record) {
   std::string out = "{\n  ";
   append_json_string(out, "version");
@@ -125,6 +93,33 @@ void installed_to_json(const Installed& record, std::string& out) {
   out += ":";
   append_json_string(out, record.exe);
   out += "}";
+}
+
+std::expected<void, std::string> write_installed(const std::filesystem::path& data_dir,
+                                                 const Installed& record) {
+  auto file_error = [](int code) {
+    return std::unexpected("File error: " + platform::os_error_text(code));
+  };
+  const auto target = data_dir / "installed.json";
+  const auto temporary = data_dir / "installed.json.tmp";
+  // Whatever a crash or someone else left there goes first: a folder would
+  // refuse the open, a link would have the record written through it.
+  if (remove_folder_tree(temporary).value() == ENOTDIR) (void)platform::remove_file(temporary);
+  auto fd = platform::open_file(temporary, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (!fd) return file_error(fd.error());
+  std::expected<void, std::string> written;
+  if (auto all = platform::write_all(fd->get(), installed_to_pretty_json(record)); !all) {
+    written = std::unexpected("File error: " + all.error());
+  }
+  if (written) {
+    if (int err = platform::sync_data(fd->get()); err != 0) written = file_error(err);
+  }
+  if (int err = fd->close(); err != 0 && written) written = file_error(err);
+  if (written) {
+    if (int err = platform::rename_entry(temporary, target); err != 0) written = file_error(err);
+  }
+  if (!written) (void)platform::remove_file(temporary);
+  return written;
 }
 
 }  // namespace kestrow::update

@@ -1,5 +1,6 @@
 #pragma once
 // The installed-version record, "installed.json" in the data folder.
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,9 +24,11 @@ struct Installed {
 // Appends the compact form to `out`.
 void installed_to_json(const Installed& record, std::string& out);
 
-// Appends `text` as a JSON string with the launcher's escaping: '"', '\\',
-// \b \t \n \f \r, other bytes below 0x20 as \u00xx; every other byte as is.
-void append_json_string(std::string& out, std::string_view text);
+// Replaces "installed.json" whole by a rename, so that a crash or a full
+// disk leaves the previous record intact rather than a half-written one.
+// Failure: "File error: " and the cause; the temporary file is removed.
+[[nodiscard]] std::expected<void, std::string> write_installed(
+    const std::filesystem::path& data_dir, const Installed& record);
 
 }  // namespace kestrow::update
 

@@ -74,6 +74,10 @@ struct CorpusCase {
   std::vector<Node> tree;  // what is on disk afterwards
 };
 
+void PrintTo(const CorpusCase& c, std::ostream* os) {
+  *os << c.file;
+}
+
 const CorpusCase kCorpus[] = {
     {"cpython/zip_cp437_header.zip",
      "",
@@ -249,7 +253,7 @@ TEST_P(CorpusTest, ExtractsAsExpected) {
   const CorpusCase& c = GetParam();
   TempDir tmp;
   const fs::path out = tmp.path() / "out";
-  const auto result = extract_zip(kestrow::test::shared_dir() / "corpus/zip" / c.file, out);
+  const auto result = extract_zip(kestrow::test::data_dir() / "zip" / c.file, out);
   EXPECT_EQ(result_text(result), c.error);
   EXPECT_EQ(fs::exists(out), c.destination_exists);
   std::vector<Node> expected = c.tree;

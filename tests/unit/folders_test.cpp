@@ -9,6 +9,7 @@
 
 #include <fstream>
 
+#include "fixtures/param_name.hpp"
 #include "fixtures/paths.hpp"
 
 namespace fs = std::filesystem;
@@ -49,6 +50,10 @@ struct NameCase {
   std::string staging;
 };
 
+void PrintTo(const NameCase& c, std::ostream* os) {
+  *os << "version " << testing::PrintToString(c.version);
+}
+
 class FolderNames : public testing::TestWithParam<NameCase> {};
 
 TEST_P(FolderNames, VersionAndStagingFolders) {
@@ -78,7 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
                     NameCase{"x/y\\z:\t", "x_y_z__", "x_y_z__.partial"},
                     NameCase{"1.2.4", "1.2.4", "1.2.partial"},
                     NameCase{"2.partial", "2.partial", "2.partial"},
-                    NameCase{"a.", "a.", "a.partial"}));
+                    NameCase{"a.", "a.", "a.partial"}),
+    [](const auto& info) { return kestrow::test::param_name(info.param.version); });
 
 TEST(FolderNames, InvalidUtf8BytesEachBecomeOneUnderscore) {
   // A lone continuation byte and a truncated lead byte.
@@ -137,6 +143,23 @@ TEST(Prune, RemovesLinksButNeverWhatTheyPointAt) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(data / "client" / "link")));
   EXPECT_FALSE(fs::exists(data / "client" / "1.0"));
   EXPECT_TRUE(fs::exists(outside / "precious.txt"));
+}
+
+// Only folders go: a link to anything else is not a folder and stays.
+TEST(Prune, KeepsLinksToFiles) {
+  kestrow::test::TempDir tmp;
+  const auto client = tmp.path() / "client";
+  touch(tmp.path() / "outside.txt", "precious");
+  touch(client / "1.0" / "x");
+  fs::create_symlink(tmp.path() / "outside.txt", client / "to-file");
+  fs::create_symlink(client / "1.0" / "x", client / "to-inner-file");
+
+  EXPECT_FALSE(prune_client_dirs(tmp.path(), client / "1.0"));
+
+  EXPECT_TRUE(fs::is_symlink(client / "to-file"));
+  EXPECT_TRUE(fs::is_symlink(client / "to-inner-file"));
+  std::ifstream in(tmp.path() / "outside.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
 }
 
 TEST(Prune, AFolderThatCannotBeRemovedIsPassedOver) {

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <map>
 
+#include "fixtures/env_var.hpp"
 #include "fixtures/paths.hpp"
 #include "fixtures/test_ca.hpp"
 #include "fixtures/test_server.hpp"
@@ -27,32 +28,17 @@ using test::Request;
 using test::Response;
 using test::TestServer;
 
-// Sets or unsets environment variables for one test, restoring them after.
+// Sets or unsets environment variables by name for one test, restoring them
+// after.
 class ScopedEnv {
  public:
   void set(const std::string& name, const std::optional<std::string>& value) {
-    if (!m_saved.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      m_saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : m_saved) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
+    auto& var = m_vars.try_emplace(name, name.c_str()).first->second;
+    var.set(value ? value->c_str() : nullptr);
   }
 
  private:
-  std::map<std::string, std::optional<std::string>> m_saved;
+  std::map<std::string, test::EnvVar> m_vars;
 };
 
 class HttpClientTest : public ::testing::Test {
@@ -162,6 +148,10 @@ struct StatusCase {
   std::optional<std::string> raw_status_line;
   std::string expected_prefix;  // empty: passes the status check
 };
+
+void PrintTo(const StatusCase& c, std::ostream* os) {
+  *os << c.name << " (" << c.status << ")";
+}
 
 class StatusCheckTest : public HttpClientTest, public ::testing::WithParamInterface<StatusCase> {};
 

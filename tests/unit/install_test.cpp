@@ -7,17 +7,19 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
 
+#include "fixtures/env_var.hpp"
 #include "fixtures/game_script.hpp"
 #include "fixtures/paths.hpp"
 #include "fixtures/test_server.hpp"
 #include "fixtures/zip_writer.hpp"
-#include "launcher/install.hpp"
 #include "launcher/launcher.hpp"
+#include "platform/files.hpp"
 #include "shell/headless.hpp"
 #include "update/installed.hpp"
 
@@ -27,6 +29,8 @@ using kestrow::test::read_file;
 using kestrow::test::write_file;
 
 namespace {
+
+using WriteFunction = ssize_t (*)(int fd, const void* data, std::size_t size);
 
 constexpr char k_corrupted[] = "The download was corrupted (checksum mismatch). Please try again.";
 
@@ -93,11 +97,14 @@ std::string manifest_json(const std::string& version, const std::string& sha256,
 class Install : public testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("XDG_DATA_HOME", m_tmp.path().c_str(), 1);
-    ::setenv("KESTROW_MANIFEST_URL", m_server.url("/manifest.json").c_str(), 1);
     ASSERT_TRUE(m_host.app()->state().manage(m_state));
+    ASSERT_TRUE(m_host.app()->state().manage(m_files));
   }
-  void TearDown() override { (void)kestrow::launcher::set_download_write(nullptr); }
+
+  // The write used for "download.zip" by later installs (nullptr: the system's).
+  void set_download_write(WriteFunction write) {
+    m_files->write = write ? kestrow::platform::WriteCall(write) : ::write;
+  }
 
   fs::path data() const { return m_tmp.path() / "com.kestrow.launcher"; }
   fs::path client() const { return data() / "client"; }
@@ -151,8 +158,13 @@ class Install : public testing::Test {
 
   kestrow::test::TempDir m_tmp;
   kestrow::test::TestServer m_server;
+  // Set before the host's workers start and restored after they end.
+  kestrow::test::EnvVar m_xdg{"XDG_DATA_HOME", m_tmp.path().string()};
+  kestrow::test::EnvVar m_url{"KESTROW_MANIFEST_URL", m_server.url("/manifest.json")};
   std::shared_ptr<kestrow::launcher::Launcher> m_state =
       std::make_shared<kestrow::launcher::Launcher>();
+  std::shared_ptr<kestrow::platform::FileCalls> m_files =
+      std::make_shared<kestrow::platform::FileCalls>();
   kestrow::shell::HeadlessHost m_host{kestrow::launcher::dispatch_command};
 };
 
@@ -223,6 +235,28 @@ TEST_F(Install, RefusalsBeforeAnyNetworkOrFileWork) {
   EXPECT_FALSE(fs::exists(data() / "download.zip"));
 }
 
+// The system's own error for the data folder, never one made up on the way.
+TEST_F(Install, DataFolderThatCannotBeCreated) {
+  struct Case {
+    fs::path plain_file;  // where a folder is needed
+    fs::path data_home;
+    std::string message;
+  };
+  const Case cases[] = {
+      {data(), m_tmp.path(), "File error: File exists (os error 17)"},
+      {m_tmp.path() / "file", m_tmp.path() / "file" / "home",
+       "File error: Not a directory (os error 20)"},
+  };
+  for (const Case& c : cases) {
+    write_file(c.plain_file, "x");
+    m_xdg.set(c.data_home.c_str());
+    publish("1.0", game_zip(marker()));
+    EXPECT_EQ(install(), rejected(c.message)) << c.plain_file;
+    EXPECT_EQ(m_server.request_count(), 0u);
+    fs::remove(c.plain_file);
+  }
+}
+
 TEST_F(Install, DigestIsComparedWithoutCaseButOtherwiseExactly) {
   const auto zip = game_zip(marker());
   auto upper = sha256_hex(zip);
@@ -278,6 +312,15 @@ TEST_F(Install, InterruptedOrFailedDownloads) {
   ASSERT_TRUE(answer);
   EXPECT_TRUE(answer->text.starts_with("Download failed: ")) << answer->text;
   EXPECT_EQ(read_file(data() / "download.zip"), zip.substr(0, 100));
+}
+
+TEST_F(Install, RefusedRequestLeavesNoArchiveBehind) {
+  publish_response("1.0", kestrow::test::Response::text("gone", 404), sha256_hex("x"), 1);
+  const auto answer = install();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->text.starts_with("Download failed: ")) << answer->text;
+  EXPECT_TRUE(fs::exists(data()));
+  EXPECT_FALSE(fs::exists(data() / "download.zip"));
 }
 
 TEST_F(Install, LeftoverArchiveIsCutBeforeTheDownload) {
@@ -339,6 +382,31 @@ TEST_F(Install, RecordThatCannotBeWritten) {
   EXPECT_FALSE(fs::exists(data() / "installed.json.tmp"));
 }
 
+// Whatever is left where the record's temporary file goes is cleared first.
+TEST_F(Install, LeftoverWhereTheRecordIsWritten) {
+  const auto temporary = data() / "installed.json.tmp";
+  const auto outside = m_tmp.path() / "outside.txt";
+  const std::function<void()> leftovers[] = {
+      [&] {  // a folder with contents
+        fs::create_directories(temporary / "inside");
+        write_file(temporary / "inside" / "f", "x");
+      },
+      [&] { write_file(temporary, "half a record"); },
+      [&] { fs::create_symlink(outside, temporary); },  // never written through
+  };
+  for (const auto& leave : leftovers) {
+    write_file(outside, "theirs");
+    fs::create_directories(data());
+    leave();
+    publish("1.0", game_zip(marker()));
+    EXPECT_EQ(install(), resolved(R"({"version":"1.0","exe":"bin/game.sh"})"));
+    EXPECT_EQ(read_file(data() / "installed.json"),
+              kestrow::update::installed_to_pretty_json({"1.0", "bin/game.sh"}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+    EXPECT_EQ(read_file(outside), "theirs");
+  }
+}
+
 // Disk faults through the install's write seam.
 int g_writes = 0;
 ssize_t full_on_third(int fd, const void* data, std::size_t size) {
@@ -356,7 +424,7 @@ TEST_F(Install, WriteFailuresEndTheDownload) {
   const auto zip = game_zip(marker(), "data/readme.txt", 6 << 20);
   write_file(m_tmp.path() / "build.zip", zip);
   struct Case {
-    kestrow::launcher::WriteFunction write;
+    WriteFunction write;
     std::string message;
   };
   for (const auto& c : {Case{full_on_third, "File error: No space left on device (os error 28)"},
@@ -364,9 +432,9 @@ TEST_F(Install, WriteFailuresEndTheDownload) {
     g_writes = 0;
     publish_response("1.0", kestrow::test::Response::file(m_tmp.path() / "build.zip"),
                      sha256_hex(zip), zip.size());
-    (void)kestrow::launcher::set_download_write(c.write);
+    set_download_write(c.write);
     EXPECT_EQ(install(), rejected(c.message));
-    (void)kestrow::launcher::set_download_write(nullptr);
+    set_download_write(nullptr);
     // What was written stays: a prefix of the body.
     const auto left = read_file(data() / "download.zip");
     EXPECT_EQ(left, zip.substr(0, left.size()));
@@ -396,30 +464,46 @@ ssize_t gated_write(int fd, const void* data, std::size_t size) {
 TEST_F(Install, SecondInstallWhileOneRunsIsRefused) {
   const auto zip = game_zip(marker());
   publish("1.0", zip);
-  (void)kestrow::launcher::set_download_write(gated_write);
+  {
+    std::scoped_lock lock(g_gate.mutex);
+    g_gate.entered = g_gate.released = false;
+  }
+  set_download_write(gated_write);
   std::optional<Answer> first;
   std::thread runner([&] { first = install(); });
+  const auto finish = [&] {
+    {
+      std::scoped_lock lock(g_gate.mutex);
+      g_gate.released = true;
+    }
+    g_gate.changed.notify_all();
+    if (runner.joinable()) runner.join();
+  };
+  // On every way out, a failed ASSERT included: a thread still joinable at
+  // the end of its scope ends the whole test binary.
+  struct Finally {
+    const decltype(finish)& run;
+    ~Finally() { run(); }
+  } joined{finish};
   {
     std::unique_lock lock(g_gate.mutex);
     ASSERT_TRUE(
         g_gate.changed.wait_for(lock, std::chrono::seconds(30), [] { return g_gate.entered; }));
   }
+  const auto requests = m_server.request_count();
   EXPECT_EQ(install(), rejected("Another install is already running."));
-  {
-    std::scoped_lock lock(g_gate.mutex);
-    g_gate.released = true;
-  }
-  g_gate.changed.notify_all();
-  runner.join();
+  EXPECT_EQ(m_server.request_count(), requests);  // refused before any connection
+  finish();
   EXPECT_EQ(first, resolved(R"({"version":"1.0","exe":"bin/game.sh"})"));
   EXPECT_TRUE(fs::exists(client() / "1.0" / "bin" / "game.sh"));
 
   // Another launcher process holding the archive: refused, its bytes untouched.
-  (void)kestrow::launcher::set_download_write(nullptr);
+  set_download_write(nullptr);
   write_file(data() / "download.zip", "theirs");
   const int other = ::open((data() / "download.zip").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(::flock(other, LOCK_EX), 0);
   EXPECT_EQ(install(), rejected("Another install is already running."));
+  EXPECT_EQ(m_server.request_count(), requests);
   ::close(other);
   EXPECT_EQ(read_file(data() / "download.zip"), "theirs");
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/param_name.hpp"
 #include "fixtures/paths.hpp"
 
 namespace {
@@ -23,7 +24,12 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
 struct ReadCase {
   std::string content;
   std::optional<Installed> expected;
+  const char* name = "";  // the test's name; the content spelled out when empty
 };
+
+void PrintTo(const ReadCase& c, std::ostream* os) {
+  *os << testing::PrintToString(c.content);
+}
 
 class ReadInstalled : public testing::TestWithParam<ReadCase> {};
 
@@ -39,27 +45,41 @@ const std::string kPretty = "{\n  \"version\": \"1.2\",\n  \"exe\": \"bin/game.e
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadInstalled,
     testing::Values(
-        ReadCase{kPretty, kRecord}, ReadCase{kPretty + "\n", kRecord},
-        ReadCase{kPretty + "\r\n", kRecord}, ReadCase{" \t" + kPretty + " \n ", kRecord},
-        ReadCase{R"({"exe":"bin/game.exe","x":{"a":[1,{"b":null}]},"version":"1.2"})", kRecord},
-        ReadCase{R"(["1.2","bin/game.exe"])", kRecord},
-        ReadCase{R"({"version":"\u00e9\"","exe":""})", Installed{"\xC3\xA9\"", ""}},
-        ReadCase{"", std::nullopt}, ReadCase{" \n\t", std::nullopt},
-        ReadCase{"\xEF\xBB\xBF" + kPretty, std::nullopt}, ReadCase{kPretty + "x", std::nullopt},
-        ReadCase{kPretty + "{}", std::nullopt},
-        ReadCase{kPretty + std::string("\0", 1), std::nullopt},
-        ReadCase{kPretty + std::string("\0x", 2), std::nullopt},
-        ReadCase{R"(["1.2"])", std::nullopt}, ReadCase{R"(["1.2","a","b"])", std::nullopt},
-        ReadCase{R"(["1.2","a",])", std::nullopt}, ReadCase{R"({"version":"1.2"})", std::nullopt},
-        ReadCase{R"({"version":"1","version":"2","exe":"e"})", std::nullopt},
-        ReadCase{R"({"version":null,"exe":"e"})", std::nullopt},
-        ReadCase{R"({"version":1,"exe":"e"})", std::nullopt},
-        ReadCase{R"({"Version":"1","exe":"e"})", std::nullopt}, ReadCase{R"("1.2")", std::nullopt},
-        ReadCase{"null", std::nullopt},
-        ReadCase{"{\"x\":\"\xFF\",\"version\":\"1\",\"exe\":\"e\"}", std::nullopt},
-        ReadCase{"{\"version\":\"1\",\"exe\":\"e\"}\xC3", std::nullopt},
-        ReadCase{R"({"version":"\udc00","exe":"e"})", std::nullopt},
-        ReadCase{"{\"version\":\"a\x01\",\"exe\":\"e\"}", std::nullopt}));
+        ReadCase{kPretty, kRecord, "Pretty"},
+        ReadCase{kPretty + "\n", kRecord, "PrettyWithNewline"},
+        ReadCase{kPretty + "\r\n", kRecord, "PrettyWithCrLf"},
+        ReadCase{" \t" + kPretty + " \n ", kRecord, "WhitespaceAround"},
+        ReadCase{R"({"exe":"bin/game.exe","x":{"a":[1,{"b":null}]},"version":"1.2"})", kRecord,
+                 "OtherMembersInAnyOrder"},
+        ReadCase{R"(["1.2","bin/game.exe"])", kRecord, "Array"},
+        ReadCase{R"({"version":"\u00e9\"","exe":""})", Installed{"\xC3\xA9\"", ""},
+                 "EscapesAndEmptyExe"},
+        ReadCase{"", std::nullopt, "Empty"}, ReadCase{" \n\t", std::nullopt, "OnlyWhitespace"},
+        ReadCase{"\xEF\xBB\xBF" + kPretty, std::nullopt, "ByteOrderMark"},
+        ReadCase{kPretty + "x", std::nullopt, "TrailingText"},
+        ReadCase{kPretty + "{}", std::nullopt, "SecondValue"},
+        ReadCase{kPretty + std::string("\0", 1), std::nullopt, "TrailingNul"},
+        ReadCase{kPretty + std::string("\0x", 2), std::nullopt, "NulThenText"},
+        ReadCase{R"(["1.2"])", std::nullopt, "ArrayTooShort"},
+        ReadCase{R"(["1.2","a","b"])", std::nullopt, "ArrayTooLong"},
+        ReadCase{R"(["1.2","a",])", std::nullopt, "ArrayTrailingComma"},
+        ReadCase{R"({"version":"1.2"})", std::nullopt, "MissingExe"},
+        ReadCase{R"({"version":"1","version":"2","exe":"e"})", std::nullopt, "DuplicateVersion"},
+        ReadCase{R"({"version":null,"exe":"e"})", std::nullopt, "NullVersion"},
+        ReadCase{R"({"version":1,"exe":"e"})", std::nullopt, "NumberVersion"},
+        ReadCase{R"({"Version":"1","exe":"e"})", std::nullopt, "KeyCaseMatters"},
+        ReadCase{R"("1.2")", std::nullopt, "TopLevelString"},
+        ReadCase{"null", std::nullopt, "Null"},
+        ReadCase{"{\"x\":\"\xFF\",\"version\":\"1\",\"exe\":\"e\"}", std::nullopt,
+                 "NotUtf8InOtherMember"},
+        ReadCase{"{\"version\":\"1\",\"exe\":\"e\"}\xC3", std::nullopt, "TruncatedUtf8AfterValue"},
+        ReadCase{R"({"version":"\udc00","exe":"e"})", std::nullopt, "LoneSurrogateEscape"},
+        ReadCase{"{\"version\":\"a\x01\",\"exe\":\"e\"}", std::nullopt,
+                 "ControlCharacterInString"}),
+    [](const auto& info) {
+      return *info.param.name ? std::string(info.param.name)
+                              : kestrow::test::param_name(info.param.content);
+    });
 
 TEST(ReadInstalledFile, MissingFileOrFolderIsNone) {
   kestrow::test::TempDir dir;

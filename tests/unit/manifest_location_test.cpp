@@ -38,6 +38,10 @@ struct FileCase {
   std::optional<std::string> expected;
 };
 
+void PrintTo(const FileCase& c, std::ostream* os) {
+  *os << c.name << ": " << testing::PrintToString(c.content);
+}
+
 class LauncherJsonTest : public ::testing::TestWithParam<FileCase> {};
 
 TEST_P(LauncherJsonTest, ReadsOnlyAUsableFile) {

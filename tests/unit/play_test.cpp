@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "fixtures/env_var.hpp"
 #include "fixtures/game_script.hpp"
+#include "fixtures/param_name.hpp"
 #include "fixtures/paths.hpp"
 #include "launcher/launcher.hpp"
 #include "platform/process.hpp"
@@ -24,7 +26,7 @@ Answer rejected(std::string text) {
 class Play : public testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("XDG_DATA_HOME", m_tmp.path().c_str(), 1);
+    m_xdg.set(m_tmp.path().c_str());
     ASSERT_TRUE(m_host.app()->state().manage(m_state));
   }
 
@@ -56,6 +58,7 @@ class Play : public testing::Test {
   std::optional<Answer> play() { return m_host.invoke("play"); }
 
   kestrow::test::TempDir m_tmp;
+  kestrow::test::EnvVar m_xdg{"XDG_DATA_HOME"};
   std::shared_ptr<kestrow::launcher::Launcher> m_state =
       std::make_shared<kestrow::launcher::Launcher>();
   kestrow::shell::HeadlessHost m_host{kestrow::launcher::dispatch_command};
@@ -73,7 +76,13 @@ struct StartCase {
   std::string version;
   std::string folder;
   std::string port_text;
+  const char* name = "";  // the test's name; the version spelled out when empty
 };
+
+void PrintTo(const StartCase& c, std::ostream* os) {
+  *os << testing::PrintToString(c.host) << " port " << c.port << " version "
+      << testing::PrintToString(c.version);
+}
 
 class PlayStarts : public Play, public testing::WithParamInterface<StartCase> {};
 
@@ -91,12 +100,17 @@ TEST_P(PlayStarts, TheInstalledVersionWithExactlyThreeArguments) {
   EXPECT_TRUE(kestrow::test::wait_until_reaped(run->pid)) << "the game was left a zombie";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PlayStarts,
-                         testing::Values(StartCase{"play.kestrow.test", 7777, "1.0", "1.0", "7777"},
-                                         StartCase{"", 0, "1.0", "1.0", "0"},
-                                         StartCase{"a host with blanks", 65535, "1.2 beta",
-                                                   "1.2_beta", "65535"},
-                                         StartCase{"10.0.0.1", 80, "2.0-\xC3\xA9", "2.0-_", "80"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, PlayStarts,
+    testing::Values(StartCase{"play.kestrow.test", 7777, "1.0", "1.0", "7777", "Usual"},
+                    StartCase{"", 0, "1.0", "1.0", "0", "EmptyHostAndPortZero"},
+                    StartCase{"a host with blanks", 65535, "1.2 beta", "1.2_beta", "65535",
+                              "BlanksInHostAndVersion"},
+                    StartCase{"10.0.0.1", 80, "2.0-\xC3\xA9", "2.0-_", "80", "NonAsciiVersion"}),
+    [](const auto& info) {
+      return *info.param.name ? std::string(info.param.name)
+                              : kestrow::test::param_name(info.param.version);
+    });
 
 TEST_F(Play, NotInstalledWhenTheRecordIsMissingOrUnusable) {
   store("h", 1);
@@ -109,12 +123,9 @@ TEST_F(Play, NotInstalledWhenTheRecordIsMissingOrUnusable) {
 
 TEST_F(Play, DataFolderFailureIsPassedThroughUnchanged) {
   store("h", 1);
-  const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
-  ::unsetenv("XDG_DATA_HOME");
-  ::unsetenv("HOME");
-  const auto answer = play();
-  if (!home.empty()) ::setenv("HOME", home.c_str(), 1);
-  EXPECT_EQ(answer, rejected("unknown path"));
+  m_xdg.unset();
+  const kestrow::test::EnvVar no_home("HOME", nullptr);
+  EXPECT_EQ(play(), rejected("unknown path"));
 }
 
 TEST_F(Play, StartFailuresCarryTheSystemText) {

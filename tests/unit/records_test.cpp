@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/param_name.hpp"
+
 namespace {
 
 using kestrow::update::read_manifest;
@@ -121,8 +123,13 @@ TEST(ReadManifest, UnknownKeysAreSkippedButValidated) {
 // Refusals whose message the launcher's records define.
 struct Refusal {
   std::string json;
-  std::string message;  // the text before " at line"
+  std::string message;    // the text before " at line"
+  const char* name = "";  // the test's name; the message spelled out when empty
 };
+
+void PrintTo(const Refusal& r, std::ostream* os) {
+  *os << testing::PrintToString(r.json);
+}
 
 class ManifestRefusal : public testing::TestWithParam<Refusal> {};
 
@@ -139,45 +146,60 @@ TEST_P(ManifestRefusal, MessageNamesTheRecord) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ManifestRefusal,
     testing::Values(
-        Refusal{R"({"server":)" + kServer + "}", "missing field `client`"},
-        Refusal{manifest_with_client(R"({"builds":{}})"), "missing field `version`"},
+        Refusal{R"({"server":)" + kServer + "}", "missing field `client`", "MissingClient"},
+        Refusal{manifest_with_client(R"({"builds":{}})"), "missing field `version`",
+                "MissingClientVersion"},
         Refusal{manifest_with_build(R"({"url":"u","sha256":"s","exe":"e"})"),
-                "missing field `size`"},
-        Refusal{manifest_with_launcher(R"({"downloads":{}})"), "missing field `version`"},
+                "missing field `size`", "MissingBuildSize"},
+        Refusal{manifest_with_launcher(R"({"downloads":{}})"), "missing field `version`",
+                "MissingLauncherVersion"},
         Refusal{manifest_with_client(R"({"version":"1","version":"2","builds":{}})"),
-                "duplicate field `version`"},
-        Refusal{manifest_with_launcher(R"(null,"launcher":null)"), "duplicate field `launcher`"},
+                "duplicate field `version`", "DuplicateClientVersion"},
+        Refusal{manifest_with_launcher(R"(null,"launcher":null)"), "duplicate field `launcher`",
+                "DuplicateLauncher"},
         Refusal{manifest_with_client(R"(["1"])"),
-                "invalid length 2, expected struct ClientRelease with 3 elements"},
+                "invalid length 2, expected struct ClientRelease with 3 elements",
+                "ClientArrayOfOne"},
         Refusal{manifest_with_client(R"(["1",null])"),
-                "invalid length 2, expected struct ClientRelease with 3 elements"},
-        Refusal{R"([["1",null,{}]])", "invalid length 1, expected struct Manifest with 3 elements"},
+                "invalid length 2, expected struct ClientRelease with 3 elements",
+                "ClientArrayOfTwo"},
+        Refusal{R"([["1",null,{}]])", "invalid length 1, expected struct Manifest with 3 elements",
+                "ManifestArrayOfOne"},
         Refusal{manifest_with_build(R"(["u","s",1])"),
-                "invalid length 3, expected struct Build with 4 elements"},
+                "invalid length 3, expected struct Build with 4 elements", "BuildArrayOfThree"},
         Refusal{R"({"client":{"version":"1","builds":{}},"server":["h"]})",
-                "invalid length 1, expected struct ServerAddress with 2 elements"},
+                "invalid length 1, expected struct ServerAddress with 2 elements",
+                "ServerArrayOfOne"},
         Refusal{manifest_with_launcher("[]"),
-                "invalid length 0, expected struct LauncherRelease with 2 elements"},
-        Refusal{manifest_with_build("null"), "invalid type: null, expected struct Build"},
-        Refusal{manifest_with_build(R"("x")"), "invalid type: string \"x\", expected struct Build"},
-        Refusal{manifest_with_client("null"), "invalid type: null, expected struct ClientRelease"},
+                "invalid length 0, expected struct LauncherRelease with 2 elements",
+                "LauncherEmptyArray"},
+        Refusal{manifest_with_build("null"), "invalid type: null, expected struct Build",
+                "NullBuild"},
+        Refusal{manifest_with_build(R"("x")"), "invalid type: string \"x\", expected struct Build",
+                "StringBuild"},
+        Refusal{manifest_with_client("null"), "invalid type: null, expected struct ClientRelease",
+                "NullClient"},
         Refusal{R"({"client":{"version":"1","builds":{}},"server":null})",
-                "invalid type: null, expected struct ServerAddress"},
+                "invalid type: null, expected struct ServerAddress", "NullServer"},
         Refusal{manifest_with_launcher("true"),
-                "invalid type: boolean `true`, expected struct LauncherRelease"},
-        Refusal{"5", "invalid type: integer `5`, expected struct Manifest"},
+                "invalid type: boolean `true`, expected struct LauncherRelease", "BooleanLauncher"},
+        Refusal{"5", "invalid type: integer `5`, expected struct Manifest", "NumberManifest"},
         Refusal{manifest_with_build(R"(["u","s",18446744073709551616,"e"])"),
-                "invalid value: integer `18446744073709551616`, expected u64"},
+                "invalid value: integer `18446744073709551616`, expected u64", "SizeAboveU64"},
         Refusal{manifest_with_build(R"(["u","s",-1,"e"])"),
-                "invalid value: integer `-1`, expected u64"},
+                "invalid value: integer `-1`, expected u64", "NegativeSize"},
         Refusal{manifest_with_build(R"(["u","s",-0,"e"])"),
-                "invalid value: integer `-0`, expected u64"},
+                "invalid value: integer `-0`, expected u64", "NegativeZeroSize"},
         Refusal{R"({"client":{"version":"1","builds":{}},"server":["h",65536]})",
-                "invalid value: integer `65536`, expected u16"},
+                "invalid value: integer `65536`, expected u16", "PortAboveU16"},
         Refusal{R"({"client":{"version":"1","builds":{}},"server":["h",-5]})",
-                "invalid value: integer `-5`, expected u16"},
+                "invalid value: integer `-5`, expected u16", "NegativePort"},
         Refusal{"[" + std::string(R"({"version":"1","builds":{}},)") + kServer + ",null,1]",
-                "trailing characters"}));
+                "trailing characters", "ManifestArrayOfFour"}),
+    [](const auto& info) {
+      return *info.param.name ? std::string(info.param.name)
+                              : kestrow::test::param_name(info.param.message);
+    });
 
 TEST(ReadManifest, OtherRefusals) {
   const std::string build_prefix = R"({"client":{"version":"1","builds":{"windows":)";

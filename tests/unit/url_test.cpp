@@ -1,5 +1,5 @@
-// resolve_download_url, the parser's failure texts, and cases the shared
-// conformance data does not cover.
+// resolve_download_url, the parser's failure texts, and cases the conformance
+// data in tests/data does not cover.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 

@@ -25,7 +25,7 @@ json load(const std::filesystem::path& file) {
 }
 
 std::filesystem::path wpt_dir() {
-  return kestrow::test::shared_dir() / "corpus/url/wpt";
+  return kestrow::test::data_dir() / "url";
 }
 
 // Parses one urltestdata-style case; returns whether it held. Every

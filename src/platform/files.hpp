@@ -1,0 +1,73 @@
+#pragma once
+// File and folder system calls as the engine uses them: every descriptor
+// close-on-exec, results as 0 or an errno, and the one write loop.
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/unique_fd.hpp"
+
+namespace kestrow::platform {
+
+// The write system call's shape.
+using WriteCall = std::function<ssize_t(int fd, const void* data, std::size_t size)>;
+
+// The calls an install makes where a test must be able to make the disk
+// fail; the system's by default.
+struct FileCalls {
+  WriteCall write = ::write;  // each write of the downloaded archive
+};
+
+// Writes all of `data`, repeating interrupted and short writes. The cause on
+// failure: the system's text, or "failed to write whole buffer" when a write
+// takes no byte.
+[[nodiscard]] std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> data,
+                                                         const WriteCall& write = ::write);
+[[nodiscard]] inline std::expected<void, std::string> write_all(int fd, std::string_view data,
+                                                                const WriteCall& write = ::write) {
+  return write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()),
+                   write);
+}
+
+// open(2) with O_CLOEXEC and O_NOCTTY added.
+[[nodiscard]] std::expected<UniqueFd, int> open_file(const std::filesystem::path& path, int flags,
+                                                     mode_t mode = 0);
+
+// An exclusive advisory lock taken without waiting: false when another open
+// file description holds it.
+[[nodiscard]] std::expected<bool, int> try_lock_exclusive(int fd);
+
+// Whether `path` names the open file `fd` (false when it names nothing).
+[[nodiscard]] std::expected<bool, int> names_open_file(const std::filesystem::path& path, int fd);
+
+[[nodiscard]] std::expected<std::uint64_t, int> file_size(int fd);
+[[nodiscard]] int truncate_to_zero(int fd);
+[[nodiscard]] int sync_data(int fd);
+[[nodiscard]] int remove_file(const std::filesystem::path& path);
+[[nodiscard]] int rename_entry(const std::filesystem::path& from, const std::filesystem::path& to);
+// Swaps two existing entries in one step (renameat2 with RENAME_EXCHANGE).
+[[nodiscard]] int exchange_entries(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Creates `path` and every missing folder above it, by mkdir alone, so that a
+// failure is the one the system reported. An existing folder is fine; an
+// existing entry of another kind is EEXIST. Returns 0 or an errno. Each
+// folder it made is added to `made` when given.
+[[nodiscard]] int create_folders(std::string_view path, std::vector<std::string>* made = nullptr);
+
+enum class EntryKind { folder, link, other };
+// What `path` itself is, a link not followed.
+[[nodiscard]] std::expected<EntryKind, int> entry_kind(const std::filesystem::path& path);
+
+// Whether `path`, links followed, is a folder.
+[[nodiscard]] bool leads_to_folder(const std::filesystem::path& path);
+
+}  // namespace kestrow::platform

@@ -1,0 +1,46 @@
+#include "platform/sha256.hpp"
+
+#include <openssl/evp.h>
+
+namespace kestrow::platform {
+
+struct Sha256::Context {
+  struct Free {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx;
+};
+
+std::expected<Sha256, std::string> Sha256::start() {
+  auto context = std::make_unique<Context>();
+  context->ctx.reset(EVP_MD_CTX_new());
+  if (!context->ctx || EVP_DigestInit_ex(context->ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return std::unexpected("SHA-256 is not available");
+  }
+  return Sha256(std::move(context));
+}
+
+Sha256::Sha256(std::unique_ptr<Context> context) : m_context(std::move(context)) {}
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+Sha256::~Sha256() = default;
+
+bool Sha256::update(std::span<const std::uint8_t> data) {
+  return EVP_DigestUpdate(m_context->ctx.get(), data.data(), data.size()) == 1;
+}
+
+std::string Sha256::finish_hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(m_context->ctx.get(), digest, &length) != 1) return {};
+  static constexpr char k_hex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * length);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += k_hex[digest[i] >> 4];
+    hex += k_hex[digest[i] & 0x0F];
+  }
+  return hex;
+}
+
+}  // namespace kestrow::platform

@@ -1,0 +1,44 @@
+#pragma once
+// The one owner of an open file descriptor.
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace kestrow::platform {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : m_fd(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+
+  [[nodiscard]] int get() const { return m_fd; }
+  [[nodiscard]] explicit operator bool() const { return m_fd >= 0; }
+
+  // Closes now and reports the system's verdict (0 or an errno): a failed
+  // close can mean lost data.
+  [[nodiscard]] int close() {
+    const int fd = std::exchange(m_fd, -1);
+    if (fd < 0) return 0;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+  void reset() {
+    if (m_fd >= 0) ::close(std::exchange(m_fd, -1));  // failure ignored
+  }
+
+ private:
+  int m_fd = -1;
+};
+
+}  // namespace kestrow::platform
