@@ -132,13 +132,6 @@ mode_t execute_bits(const ZipEntry& entry) {
   return static_cast<mode_t>(mode & 0111);
 }
 
-std::expected<void, std::string> write_to(int fd, std::span<const uint8_t> data,
-                                          const platform::WriteCall& write) {
-  auto written = platform::write_all(fd, data, write);
-  if (!written) return std::unexpected("File error: " + written.error());
-  return {};
-}
-
 // One chunk of an entry's data on its way to the file.
 struct Chunk {
   std::unique_ptr<uint8_t[]> data = std::make_unique<uint8_t[]>(kCopyBufferSize);
@@ -178,7 +171,9 @@ class ChunkWriter {
  private:
   static std::expected<void, std::string> write_chunk(Chunk& chunk,
                                                       const platform::WriteCall& write) {
-    return write_to(chunk.fd, std::span(chunk.data.get(), chunk.size), write);
+    auto written = platform::write_all(chunk.fd, std::span(chunk.data.get(), chunk.size), write);
+    if (!written) return std::unexpected("File error: " + written.error());
+    return {};
   }
 
   Handoff<Chunk> m_handoff;
