@@ -1,8 +1,9 @@
 #!/bin/sh
 # Extracts one build archive with our extractor on one thread and on one
 # thread per processor, and with `bsdtar -xf`, in interleaved rounds (warm
-# cache), then prints each round, the medians with the spread, our peak RSS
-# and the load average. Run under `taskset -c 0,1` for two processors.
+# cache), then prints each round, the medians with the spread, the CPU time
+# (user and system), our peak RSS and the load average. Run under
+# `taskset -c 0,1` for two processors.
 # Usage: bench/extract.sh [WORK_DIR] [EXTRACT_BENCH] [ROUNDS] [STUFFED_MIB]
 # UNZIP=1 adds `unzip -q` (slow); DISCARD=1 adds our N-thread run with
 # writes discarded, which shows what the writes cost. Then times the refusal
@@ -34,19 +35,21 @@ ours() {
   /usr/bin/time -v -o "$work/time.txt" "$bench" "$@" "$archive" "$out" > "$work/ours.txt"
   t=$(grep -o '[0-9.]* s' "$work/ours.txt" | cut -d' ' -f1)
   rss=$(awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}' "$work/time.txt")
-  echo "$name $t $rss" >> "$results"
-  printf ' %s %.3f s (%s KiB)' "$name" "$t" "$rss"
+  cpu=$(awk -F: '/User time|System time/ {s += $2} END {print s}' "$work/time.txt")
+  echo "$name $t $rss $cpu" >> "$results"
+  printf ' %s %.3f s (%s KiB, %.2f s CPU)' "$name" "$t" "$rss" "$cpu"
 }
 tool() {
   name=$1
   shift
   rm -rf "$out" && mkdir -p "$out"
   t0=$(now)
-  "$@"
+  /usr/bin/time -f '%U %S' -o "$work/time.txt" "$@"
   t1=$(now)
   t=$(elapsed "$t0" "$t1")
-  echo "$name $t 0" >> "$results"
-  printf ' %s %.3f s' "$name" "$t"
+  cpu=$(awk '{print $1 + $2}' "$work/time.txt")
+  echo "$name $t 0 $cpu" >> "$results"
+  printf ' %s %.3f s (%.2f s CPU)' "$name" "$t" "$cpu"
 }
 
 cat "$archive" > /dev/null
@@ -65,7 +68,7 @@ echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # Medians, spread (min to max) and the ratio of medians to bsdtar's.
 awk '
-  { t[$1] = t[$1] " " $2; if ($3 > rss[$1]) rss[$1] = $3; names[$1] = 1 }
+  { t[$1] = t[$1] " " $2; if ($3 > rss[$1]) rss[$1] = $3; c[$1] += $4; runs[$1]++; names[$1] = 1 }
   END {
     for (n in names) {
       k = split(substr(t[n], 2), v, " ")
@@ -76,6 +79,7 @@ awk '
     for (n in names) {
       line = sprintf("%-16s median %.3f s (%.3f to %.3f)", n, med[n], lo[n], hi[n])
       if ("bsdtar" in med && med["bsdtar"] > 0) line = line sprintf(", %.2f of bsdtar", med[n] / med["bsdtar"])
+      line = line sprintf(", %.2f s CPU on average", c[n] / runs[n])
       if (rss[n] > 0) line = line sprintf(", peak RSS %d KiB", rss[n])
       print line
     }
