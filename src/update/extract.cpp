@@ -116,7 +116,8 @@ std::string join(const std::string& base, const std::vector<std::string_view>& p
                  size_t count) {
   std::string path = base;
   for (size_t i = 0; i < count; ++i) {
-    if (path.empty() || path.back() != '/') path += '/';
+    // An empty destination is the current folder, never the root.
+    if (!path.empty() && path.back() != '/') path += '/';
     path.append(parts[i]);
   }
   return path;
@@ -291,7 +292,7 @@ Plan plan_entries(const ZipReader& reader, const std::string& base) {
 // held nothing of its own: no file an entry replaces, no link that joins two
 // paths.
 bool destination_is_fresh(const std::string& base) {
-  DIR* dir = ::opendir(base.c_str());
+  DIR* dir = ::opendir(base.empty() ? "." : base.c_str());
   if (dir == nullptr) return errno == ENOENT;
   bool empty = true;
   while (const dirent* item = ::readdir(dir)) {

@@ -834,4 +834,36 @@ TEST_F(ExtractTest, FirstEntryFailingLeavesOnlyItsOwn) {
   }
 }
 
+// An empty destination is the current folder, as the platform joins paths;
+// never the root. The current folder holds files of its own, which a
+// stopped parallel run must not take for its own.
+TEST_F(ExtractTest, EmptyDestinationIsTheCurrentFolder) {
+  const std::string top = "kestrow-extract-empty-destination";
+  const std::string big(300000, 'b');
+  ZipTestArchive a;
+  a.entries = {file(top + "/a.txt", "here"), file(top + "/sub/b.txt", big, 8),
+               with_crc(file(top + "/bad.txt", "x"), 1), file(top + "/later.txt", "never")};
+  write_file(m_archive, build_zip(a));
+  const fs::path previous = fs::current_path();
+  for (unsigned workers : {1u, 4u}) {
+    const fs::path here = m_tmp.path() / ("cwd" + std::to_string(workers));
+    fs::create_directories(here / top);
+    write_file(here / top / "later.txt", "mine");
+    fs::current_path(here);
+    ExtractOptions options;
+    options.workers = workers;
+    const std::string result = result_text(extract_zip(m_archive, "", options));
+    fs::current_path(previous);
+    std::error_code ec;
+    EXPECT_EQ(fs::remove_all(fs::path("/") / top, ec), 0u) << workers;
+    EXPECT_EQ(result, "File error: Invalid checksum") << workers;
+    EXPECT_EQ(snapshot(here / top), (std::vector<Node>{{"a.txt", 4, crc32_of("here")},
+                                                       {"bad.txt", 1, crc32_of("x")},
+                                                       {"later.txt", 4, crc32_of("mine")},
+                                                       {"sub/", kFolder, 0},
+                                                       {"sub/b.txt", 300000, crc32_of(big)}}))
+        << workers;
+  }
+}
+
 }  // namespace
