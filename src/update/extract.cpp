@@ -32,7 +32,7 @@ namespace {
 
 // Fixed, so memory never grows with an entry. 256 KiB rather than 8 KiB: each
 // buffer is one inflate call and one write system call (about 25 % faster).
-constexpr size_t kCopyBufferSize = 256 * 1024;
+constexpr size_t kCopyBufferSize = size_t{256} * 1024;
 constexpr size_t kCopySlots = 8;
 
 const std::string kUnsafePath = "Archive contains an unsafe path";
@@ -332,8 +332,10 @@ class ParallelRun {
   [[nodiscard]] size_t run(unsigned workers) {
     // Made here, so that running out of memory fails on the caller's thread.
     std::vector<std::unique_ptr<Worker>> states;
+    states.reserve(workers);
     for (unsigned k = 0; k < workers; ++k) states.push_back(std::make_unique<Worker>());
     std::vector<std::thread> threads;
+    threads.reserve(workers);
     for (unsigned k = 1; k < workers; ++k) {
       try {
         threads.emplace_back([this, state = states[k].get()] { work(*state); });
@@ -382,6 +384,7 @@ class ParallelRun {
         done = run_entry(i, state.buffers, std::span(state.out.get(), kCopyBufferSize));
       } catch (const std::exception&) {
         // Out of memory, say: the run in turn meets it again on the caller's thread.
+        done = false;
       }
       if (!done) {
         size_t failed = m_failed.load();
