@@ -1,20 +1,40 @@
 #!/usr/bin/env python3
 """A small development update server: serves one folder over plain HTTP on
 127.0.0.1 only. Prints "listening on PORT" once ready; with --log, appends
-one line per request ("GET /path STATUS") to that file, flushed at once."""
+one line per request ("GET /path STATUS") to that file, flushed at once.
+With --delay PATH=SECONDS, the answer for PATH stops for SECONDS halfway
+through its body, logged as "HOLD PATH", so a download can be caught in
+flight."""
 import argparse
 import functools
 import http.server
 import sys
+import time
 
 
 class Handler(http.server.SimpleHTTPRequestHandler):
     log_path = None
+    delays = {}
 
-    def log_request(self, code="-", size="-"):
+    def write_log(self, line):
         if self.log_path:
             with open(self.log_path, "a", encoding="utf-8") as log:
-                log.write(f"{self.command} {self.path} {code}\n")
+                log.write(line + "\n")
+
+    def log_request(self, code="-", size="-"):
+        self.write_log(f"{self.command} {self.path} {code}")
+
+    def copyfile(self, source, outputfile):
+        delay = self.delays.get(self.path)
+        if delay:
+            data = source.read()
+            outputfile.write(data[:len(data) // 2])
+            outputfile.flush()
+            self.write_log(f"HOLD {self.path}")
+            time.sleep(delay)
+            outputfile.write(data[len(data) // 2:])
+            return
+        super().copyfile(source, outputfile)
 
     def log_message(self, format, *args):  # keep the console quiet
         pass
@@ -29,8 +49,12 @@ def main():
     parser.add_argument("folder")
     parser.add_argument("--port", type=int, default=0, help="0 picks a free port")
     parser.add_argument("--log")
+    parser.add_argument("--delay", action="append", default=[], metavar="PATH=SECONDS")
     args = parser.parse_args()
     Handler.log_path = args.log
+    for item in args.delay:
+        path, _, seconds = item.partition("=")
+        Handler.delays[path] = float(seconds)
     handler = functools.partial(Handler, directory=args.folder)
     with http.server.ThreadingHTTPServer(("127.0.0.1", args.port), handler) as server:
         print(f"listening on {server.server_address[1]}", flush=True)

@@ -2,6 +2,7 @@
 // built-in context. Command-line arguments are ignored.
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,7 +41,7 @@ AppContext build_context(kestrow::shell::AssetTable assets) {
   ContextJob job{std::move(assets), std::nullopt};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
+  pthread_attr_setstacksize(&attr, std::size_t{8} << 20);
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, run_context_thread, &job);
   pthread_attr_destroy(&attr);

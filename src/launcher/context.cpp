@@ -35,13 +35,11 @@ std::vector<std::uint8_t> icon_pixels_to_rgba(
   return bgra;
 }
 
-std::optional<shell::RgbaImage> load_window_icon(const IconServices& services) {
-  platform::IconMetrics m = services.metrics();
-  int w = icon_dimension(m.width);
-  int h = icon_dimension(m.height);
-  auto resource = services.resource(platform::default_icon_resource);
-  if (!resource) return std::nullopt;
-  auto icon = platform::load_icon(*resource, w, h);
+namespace {
+
+// One image of the icon resource as w x h RGBA pixels.
+std::optional<shell::RgbaImage> icon_image(std::span<const std::uint8_t> resource, int w, int h) {
+  auto icon = platform::load_icon(resource, w, h);
   if (!icon || !icon->colour) return std::nullopt;  // monochrome icons have no colour bitmap
   std::size_t bytes = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4;
   std::vector<std::uint8_t> colour(bytes, 0);
@@ -55,6 +53,31 @@ std::optional<shell::RgbaImage> load_window_icon(const IconServices& services) {
   };
   return shell::RgbaImage{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
                           icon_pixels_to_rgba(std::move(colour), read_mask)};
+}
+
+}  // namespace
+
+std::optional<shell::RgbaImage> load_window_icon(const IconServices& services) {
+  platform::IconMetrics m = services.metrics();
+  int w = icon_dimension(m.width);
+  int h = icon_dimension(m.height);
+  auto resource = services.resource(platform::default_icon_resource);
+  if (!resource) return std::nullopt;
+  return icon_image(*resource, w, h);
+}
+
+std::vector<shell::RgbaImage> load_window_icons(const IconServices& services) {
+  std::vector<shell::RgbaImage> images;
+  auto resource = services.resource(platform::default_icon_resource);
+  if (!resource) return images;
+  for (auto size : platform::icon_image_sizes(*resource))
+    if (auto image = icon_image(*resource, size.width, size.height))
+      images.push_back(*std::move(image));
+  return images;
+}
+
+std::vector<shell::RgbaImage> load_default_window_icons() {
+  return load_window_icons({platform::system_icon_metrics, platform::module_resource});
 }
 
 std::optional<shell::RgbaImage> load_default_window_icon() {
@@ -83,7 +106,8 @@ std::expected<AppContext, std::string> generate_context(shell::AssetTable assets
 
   return AppContext{std::move(config),          std::move(assets),
                     load_default_window_icon(), std::move(package),
-                    *std::move(capabilities),   {std::string(shell::global_script_interface())}};
+                    *std::move(capabilities),   {std::string(shell::global_script_interface())},
+                    load_default_window_icons()};
 }
 
 }  // namespace kestrow::launcher

@@ -43,6 +43,11 @@ struct IconServices {
 };
 [[nodiscard]] std::optional<shell::RgbaImage> load_window_icon(const IconServices& services);
 
+// Every image of resource 32512 at its own size, in the file's order, for
+// the window manager; images that cannot be loaded are left out.
+[[nodiscard]] std::vector<shell::RgbaImage> load_window_icons(const IconServices& services);
+[[nodiscard]] std::vector<shell::RgbaImage> load_default_window_icons();
+
 // An icon metric below 1 counts as 32.
 [[nodiscard]] int icon_dimension(int metric);
 

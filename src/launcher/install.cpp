@@ -62,7 +62,8 @@ CommandResult install_body(const shell::AppHandle& app) {
   if (auto made = update::create_folders(*data); !made) return refuse(made.error());
   // Locked before the request, so that a refused second install opens no
   // connection; the file itself stays as it is until the response is there.
-  auto archive = update::DownloadFile::lock(*data / "download.zip", file_calls(*app));
+  const platform::FileCalls calls = file_calls(*app);
+  auto archive = update::DownloadFile::lock(*data / "download.zip", calls);
   if (!archive) return refuse(archive.error());
 
   auto response = client->get(*download_url);
@@ -86,7 +87,7 @@ CommandResult install_body(const shell::AppHandle& app) {
 
   const auto version_dir = update::client_dir(*data, version);
   const auto staging = update::staging_dir(version_dir);
-  (void)update::remove_folder_tree(staging);
+  if (auto cleared = update::clear_staging_dir(staging); !cleared) return refuse(cleared.error());
   if (auto extracted = update::extract_zip(archive->path(), staging); !extracted) {
     return refuse(extracted.error());
   }
@@ -97,12 +98,12 @@ CommandResult install_body(const shell::AppHandle& app) {
   // (a flush of the disk's cache) nor the final unlink waits behind them.
   archive->remove_at_end();
   archive->discard_contents();
-  if (auto swapped = update::swap_into_place(staging, version_dir); !swapped) {
+  if (auto swapped = update::swap_into_place(staging, version_dir, calls); !swapped) {
     return refuse(swapped.error());
   }
 
   const update::Installed record{version, build.exe};
-  if (auto written = update::write_installed(*data, record); !written) {
+  if (auto written = update::write_installed(*data, record, calls); !written) {
     return refuse(written.error());
   }
   (void)update::prune_client_dirs(*data, version_dir);

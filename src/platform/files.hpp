@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/unique_fd.hpp"
@@ -20,12 +21,6 @@ namespace kestrow::platform {
 
 // The write system call's shape.
 using WriteCall = std::function<ssize_t(int fd, const void* data, std::size_t size)>;
-
-// The calls an install makes where a test must be able to make the disk
-// fail; the system's by default.
-struct FileCalls {
-  WriteCall write = ::write;  // each write of the downloaded archive
-};
 
 // Writes all of `data`, repeating interrupted and short writes. The cause on
 // failure: the system's text, or "failed to write whole buffer" when a write
@@ -67,7 +62,32 @@ enum class EntryKind { folder, link, other };
 // What `path` itself is, a link not followed.
 [[nodiscard]] std::expected<EntryKind, int> entry_kind(const std::filesystem::path& path);
 
+// Removes a folder with everything in it, never following a symbolic link:
+// a link (at the top or inside) is removed, not its target. Refuses a plain
+// file (ENOTDIR); a missing folder gives ENOENT. Whatever the depth, it holds
+// at most three descriptors. Goes on past failures and reports the first.
+[[nodiscard]] std::error_code remove_tree(const std::filesystem::path& folder);
+
 // Whether `path`, links followed, is a folder.
 [[nodiscard]] bool leads_to_folder(const std::filesystem::path& path);
+
+// Makes every file of the file system holding `path` durable (syncfs).
+[[nodiscard]] int sync_file_system(const std::filesystem::path& path);
+// Makes the entries of the folder `path` durable (fsync on the folder).
+[[nodiscard]] int sync_folder(const std::filesystem::path& path);
+
+using PathCall = std::function<int(const std::filesystem::path& path)>;
+using RenameCall =
+    std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)>;
+
+// The calls an install makes where a test must be able to make the disk
+// fail; the system's by default.
+struct FileCalls {
+  WriteCall write = ::write;               // each write of the downloaded archive
+  RenameCall exchange = exchange_entries;  // the swap's exchange
+  RenameCall rename = rename_entry;        // the swap's renames and the record's
+  PathCall sync_file_system = platform::sync_file_system;
+  PathCall sync_folder = platform::sync_folder;
+};
 
 }  // namespace kestrow::platform

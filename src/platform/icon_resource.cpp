@@ -75,14 +75,14 @@ std::expected<Icon, std::string> decode_dib(std::span<const std::uint8_t> d) {
     for (std::uint32_t x = 0; x < w; ++x) {
       std::uint8_t* px = &colour.bgra[(std::size_t{y} * w + x) * 4];
       if (bits == 32) {
-        std::memcpy(px, row + x * 4, 4);
+        std::memcpy(px, row + std::size_t{x} * 4, 4);
       } else if (bits == 24) {
-        std::memcpy(px, row + x * 3, 3);
+        std::memcpy(px, row + std::size_t{x} * 3, 3);
       } else {
         std::size_t bit = std::size_t{x} * bits;
         unsigned index = (row[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
         if (index >= palette_size) return std::unexpected("bad icon palette index");
-        std::memcpy(px, d.data() + palette_at + index * 4, 3);
+        std::memcpy(px, d.data() + palette_at + std::size_t{index} * 4, 3);
       }
     }
   }
@@ -115,6 +115,19 @@ std::optional<std::span<const std::uint8_t>> module_resource(int id) {
   auto size = static_cast<std::size_t>(kestrow_icon_resource_end - kestrow_icon_resource_begin);
   if (size == 0) return std::nullopt;
   return std::span<const std::uint8_t>(kestrow_icon_resource_begin, size);
+}
+
+std::vector<IconMetrics> icon_image_sizes(std::span<const std::uint8_t> ico) {
+  std::vector<IconMetrics> sizes;
+  if (ico.size() < 6 || u16(ico, 0) != 0 || u16(ico, 2) != 1) return sizes;
+  std::size_t count = u16(ico, 4);
+  if (ico.size() < 6 + count * 16) return sizes;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::size_t at = 6 + i * 16;
+    // A stored 0 means 256.
+    sizes.push_back({ico[at] == 0 ? 256 : ico[at], ico[at + 1] == 0 ? 256 : ico[at + 1]});
+  }
+  return sizes;
 }
 
 std::expected<Icon, std::string> load_icon(std::span<const std::uint8_t> ico, int width,
@@ -151,7 +164,7 @@ std::expected<Icon, std::string> load_icon(std::span<const std::uint8_t> ico, in
   auto icon = decode_dib(best.data);
   if (!icon) return std::unexpected(icon.error());
   icon->mask = scale_nearest(icon->mask, want_w, want_h);
-  if (icon->colour) icon->colour = scale_nearest(*icon->colour, want_w, want_h);
+  if (auto& colour = icon->colour) colour = scale_nearest(*colour, want_w, want_h);
   return icon;
 }
 

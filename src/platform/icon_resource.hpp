@@ -41,6 +41,10 @@ struct Icon {
   Bitmap mask;
 };
 
+// The sizes of the images of an .ico file, in the file's order; nothing for
+// a file that is not one.
+[[nodiscard]] std::vector<IconMetrics> icon_image_sizes(std::span<const std::uint8_t> ico);
+
 // Picks the image of an .ico file (ICONDIR + BITMAPINFOHEADER images) that
 // fits width x height best and scales it to that size when it differs.
 [[nodiscard]] std::expected<Icon, std::string> load_icon(std::span<const std::uint8_t> ico,

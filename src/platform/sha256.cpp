@@ -35,7 +35,7 @@ std::string Sha256::finish_hex() {
   if (EVP_DigestFinal_ex(m_context->ctx.get(), digest, &length) != 1) return {};
   static constexpr char k_hex[] = "0123456789abcdef";
   std::string hex;
-  hex.reserve(2 * length);
+  hex.reserve(std::size_t{2} * length);
   for (unsigned int i = 0; i < length; ++i) {
     hex += k_hex[digest[i] >> 4];
     hex += k_hex[digest[i] & 0x0F];

@@ -49,6 +49,7 @@ void Responder::settle(Answer answer) {
 void route_to_handler(const CommandHandler& handler, CommandCall&& call) {
   if (handler && handler(std::move(call))) return;
   // The handler leaves the call untouched when it does not take the name.
+  // NOLINTNEXTLINE(bugprone-use-after-move)
   call.responder.reject("Command " + call.name + " not found");
 }
 

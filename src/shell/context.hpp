@@ -101,6 +101,9 @@ struct Context {
   PackageInfo package;
   CapabilitySet capabilities;
   std::vector<std::string> global_scripts;
+  // Every size of the window's icon for the window manager; when empty the
+  // default window icon alone is given.
+  std::vector<RgbaImage> window_icons;
 };
 
 // The policy a served page carries: each script hash source appended to

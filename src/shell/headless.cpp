@@ -86,9 +86,12 @@ HeadlessHost::HeadlessHost(CommandHandler handler, ShellInfo info, CapabilitySet
     return {};
   };
   m_app = std::make_shared<App>(info.identifier, std::move(sink));
+  std::vector<std::string> labels;
+  labels.reserve(windows.size());
+  for (const auto& w : windows) labels.push_back(w.label);
   m_bridge = std::make_unique<Bridge>(
       std::string(), std::move(info), std::move(capabilities), std::move(handler),
-      [windows](std::string_view label) -> std::optional<std::string> {
+      [windows = std::move(windows)](std::string_view label) -> std::optional<std::string> {
         for (const auto& w : windows)
           if (w.label == label) return w.title;
         return std::nullopt;
@@ -96,7 +99,7 @@ HeadlessHost::HeadlessHost(CommandHandler handler, ShellInfo info, CapabilitySet
       [record](std::string_view name, std::string_view payload, std::string_view) {
         record(name, payload);
       });
-  for (const auto& w : windows) m_bridge->events().add_window(w.label);
+  for (const auto& label : labels) m_bridge->events().add_window(label);
 }
 
 std::optional<Answer> HeadlessHost::invoke(const std::string& name, std::chrono::milliseconds wait,

@@ -35,7 +35,7 @@ class ThreadPool final : public TaskRuntime {
     try {
       std::thread([this] { work(); }).detach();
       ++m_idle;
-    } catch (const std::system_error&) {
+    } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch)
       // No thread to spare: the queued task waits for a busy worker.
     }
   }

@@ -1,10 +1,4 @@
 #include "update/folders.hpp"
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <string>
 
@@ -47,40 +41,6 @@ std::size_t sequence_length(std::string_view text, std::size_t i) {
   return length;
 }
 
-std::error_code last_error() {
-  return {errno, std::system_category()};
-}
-
-// Empties and removes the folder `name` below the open folder `parent`.
-std::error_code remove_tree_at(int parent, const char* name) {
-  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return last_error();
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const auto ec = last_error();
-    ::close(fd);
-    return ec;
-  }
-  std::error_code first;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view child = entry->d_name;
-    if (child == "." || child == "..") continue;
-    bool is_folder = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat st{};
-      if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-        is_folder = S_ISDIR(st.st_mode);
-    }
-    const auto ec =
-        is_folder ? remove_tree_at(fd, entry->d_name)
-                  : (::unlinkat(fd, entry->d_name, 0) == 0 ? std::error_code{} : last_error());
-    if (ec && !first) first = ec;
-  }
-  ::closedir(dir);
-  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && !first) first = last_error();
-  return first;
-}
-
 }  // namespace
 
 std::filesystem::path client_dir(const std::filesystem::path& data_dir, std::string_view version) {
@@ -113,11 +73,15 @@ bool names_no_folder(std::string_view version) {
 }
 
 std::error_code remove_folder_tree(const std::filesystem::path& folder) {
-  struct stat st{};
-  if (::lstat(folder.c_str(), &st) != 0) return last_error();
-  if (S_ISLNK(st.st_mode)) return ::unlink(folder.c_str()) == 0 ? std::error_code{} : last_error();
-  if (!S_ISDIR(st.st_mode)) return {ENOTDIR, std::system_category()};
-  return remove_tree_at(AT_FDCWD, folder.c_str());
+  return platform::remove_tree(folder);
+}
+
+std::expected<void, std::string> clear_staging_dir(const std::filesystem::path& staging) {
+  const std::error_code removed = remove_folder_tree(staging);
+  if (!platform::entry_kind(staging)) return {};
+  // Extracting into leftovers would mix them into the new build.
+  const int code = removed ? removed.value() : ENOTEMPTY;
+  return std::unexpected("File error: " + platform::os_error_text(code));
 }
 
 std::expected<void, std::string> create_folders(const std::filesystem::path& folder) {
@@ -149,7 +113,8 @@ std::error_code prune_client_dirs(const std::filesystem::path& data_dir,
 }
 
 std::expected<void, std::string> swap_into_place(const std::filesystem::path& staging,
-                                                 const std::filesystem::path& version_dir) {
+                                                 const std::filesystem::path& version_dir,
+                                                 const platform::FileCalls& calls) {
   auto file_error = [](int code) {
     return std::unexpected("File error: " + platform::os_error_text(code));
   };
@@ -164,20 +129,37 @@ std::expected<void, std::string> swap_into_place(const std::filesystem::path& st
   if (!kind) return file_error(kind.error());
   if (*kind != platform::EntryKind::folder) return file_error(ENOTDIR);
 
-  const int exchange_error = platform::exchange_entries(staging, version_dir);
+  // The swap's entries in "client" reach the disk before anything names them.
+  const auto settled = [&]() -> std::expected<void, std::string> {
+    if (int err = calls.sync_folder(version_dir.parent_path()); err != 0) return file_error(err);
+    return {};
+  };
+  const int exchange_error = calls.exchange(staging, version_dir);
   if (exchange_error == 0) {
     // The old version now sits under the staging name.
     if (remove_folder_tree(staging).value() == ENOTDIR) (void)platform::remove_file(staging);
-    return {};
+    return settled();
   }
-  if (exchange_error != ENOENT && exchange_error != EINVAL && exchange_error != ENOSYS) {
-    return file_error(exchange_error);
+  if (exchange_error == ENOENT) {
+    // No old folder: nothing to lose.
+    if (int err = calls.rename(staging, version_dir); err != 0) return file_error(err);
+    return settled();
   }
-  // No old folder, or a file system that cannot exchange: the staging folder
-  // is known to exist, so the rename after the removal has what it needs.
-  if (exchange_error != ENOENT) (void)remove_folder_tree(version_dir);
-  if (int err = platform::rename_entry(staging, version_dir); err != 0) return file_error(err);
-  return {};
+  if (exchange_error != EINVAL && exchange_error != ENOSYS) return file_error(exchange_error);
+  // A file system that cannot exchange (network, FUSE): the old folder steps
+  // aside, under a name no version folder has ('~' never survives in one)
+  // so that pruning takes it if we cannot, and comes back when the staging
+  // folder cannot take its place.
+  const auto aside = version_dir.parent_path() / (version_dir.filename().string() + "~old");
+  (void)remove_folder_tree(aside);
+  const int moved = calls.rename(version_dir, aside);
+  if (moved != 0 && moved != ENOENT) return file_error(moved);
+  if (int err = calls.rename(staging, version_dir); err != 0) {
+    if (moved == 0) (void)calls.rename(aside, version_dir);
+    return file_error(err);
+  }
+  if (moved == 0) (void)remove_folder_tree(aside);
+  return settled();
 }
 
 }  // namespace kestrow::update

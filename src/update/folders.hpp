@@ -7,6 +7,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/files.hpp"
+
 namespace kestrow::update {
 
 // data_dir / "client" / the version text with every character that is not an
@@ -22,7 +24,8 @@ namespace kestrow::update {
 [[nodiscard]] std::expected<void, std::string> create_folders(const std::filesystem::path& folder);
 
 // Removes every folder in data_dir/"client" but `keep`; plain files and links
-// to anything but a folder stay; every failure is passed over. Fails only when "client" cannot be listed.
+// to anything but a folder stay; every failure is passed over. Fails only when "client" cannot be
+// listed.
 std::error_code prune_client_dirs(const std::filesystem::path& data_dir,
                                   const std::filesystem::path& keep);
 
@@ -32,14 +35,22 @@ std::error_code prune_client_dirs(const std::filesystem::path& data_dir,
 
 // Removes a folder with everything in it, never following a symbolic link:
 // a link (at the top or inside) is removed, not its target. Refuses a plain
-// file (ENOTDIR). A missing folder gives ENOENT.
+// file (ENOTDIR). A missing folder gives ENOENT. Its descriptors are bounded
+// whatever the depth.
 std::error_code remove_folder_tree(const std::filesystem::path& folder);
 
+// Removes a leftover staging folder. Failure, when anything of it is still
+// there: "File error: " and the cause.
+[[nodiscard]] std::expected<void, std::string> clear_staging_dir(
+    const std::filesystem::path& staging);
+
 // Puts the staging folder in place of the version folder. The old folder is
-// swapped out atomically and removed only once the new one is in place, so
-// the recorded installation never loses its folder. Failure: "File error: "
-// and the cause.
+// swapped out atomically, or where the file system cannot, renamed aside and
+// back on failure; it is removed only once the new one is in place, so the
+// recorded installation never loses its folder. Failure: "File error: " and
+// the cause.
 [[nodiscard]] std::expected<void, std::string> swap_into_place(
-    const std::filesystem::path& staging, const std::filesystem::path& version_dir);
+    const std::filesystem::path& staging, const std::filesystem::path& version_dir,
+    const platform::FileCalls& calls);
 
 }  // namespace kestrow::update

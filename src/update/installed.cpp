@@ -20,11 +20,9 @@ using Kind = json::Token::Kind;
 }  // namespace
 
 std::optional<Installed> parse_installed(std::string_view text) {
-  // The tokenizer refuses a byte-order mark and invalid UTF-8 anywhere
+  // The reader refuses a byte-order mark and invalid UTF-8 anywhere
   // (outside strings any non-ASCII byte is a syntax error).
-  const json::Tokens tokens = json::tokenize(text);
-  if (tokens.syntax_error) return std::nullopt;
-  json::Cursor in(text, tokens);
+  json::Reader in(text);
   const Token* first = in.next();
   if (first == nullptr) return std::nullopt;
 
@@ -53,14 +51,16 @@ std::optional<Installed> parse_installed(std::string_view text) {
   } else if (first->kind == Kind::begin_array) {
     const Token* version = in.next();
     if (version == nullptr || version->kind != Kind::string) return std::nullopt;
+    record.version = version->text;
     const Token* exe = in.next();
     if (exe == nullptr || exe->kind != Kind::string) return std::nullopt;
+    record.exe = exe->text;
     const Token* end = in.next();
     if (end == nullptr || end->kind != Kind::end_array) return std::nullopt;
-    record = {version->text, exe->text};
   } else {
     return std::nullopt;
   }
+  if (in.finish()) return std::nullopt;
   return record;
 }
 
@@ -96,7 +96,8 @@ void installed_to_json(const Installed& record, std::string& out) {
 }
 
 std::expected<void, std::string> write_installed(const std::filesystem::path& data_dir,
-                                                 const Installed& record) {
+                                                 const Installed& record,
+                                                 const platform::FileCalls& calls) {
   auto file_error = [](int code) {
     return std::unexpected("File error: " + platform::os_error_text(code));
   };
@@ -115,11 +116,21 @@ std::expected<void, std::string> write_installed(const std::filesystem::path& da
     if (int err = platform::sync_data(fd->get()); err != 0) written = file_error(err);
   }
   if (int err = fd->close(); err != 0 && written) written = file_error(err);
+  // The record must never name a build that is not on disk: everything
+  // written to this file system (the extracted files among it) is made
+  // durable before the rename, and the rename itself after it.
   if (written) {
-    if (int err = platform::rename_entry(temporary, target); err != 0) written = file_error(err);
+    if (int err = calls.sync_file_system(data_dir); err != 0) written = file_error(err);
   }
-  if (!written) (void)platform::remove_file(temporary);
-  return written;
+  if (written) {
+    if (int err = calls.rename(temporary, target); err != 0) written = file_error(err);
+  }
+  if (!written) {
+    (void)platform::remove_file(temporary);
+    return written;
+  }
+  if (int err = calls.sync_folder(data_dir); err != 0) return file_error(err);
+  return {};
 }
 
 }  // namespace kestrow::update

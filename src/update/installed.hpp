@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/files.hpp"
+
 namespace kestrow::update {
 
 struct Installed {
@@ -26,9 +28,13 @@ void installed_to_json(const Installed& record, std::string& out);
 
 // Replaces "installed.json" whole by a rename, so that a crash or a full
 // disk leaves the previous record intact rather than a half-written one.
-// Failure: "File error: " and the cause; the temporary file is removed.
+// Everything written to the data folder's file system before it is durable
+// before the rename; the rename is durable before it returns. Failure:
+// "File error: " and the cause; before the rename, the temporary file is
+// removed.
 [[nodiscard]] std::expected<void, std::string> write_installed(
-    const std::filesystem::path& data_dir, const Installed& record);
+    const std::filesystem::path& data_dir, const Installed& record,
+    const platform::FileCalls& calls = {});
 
 }  // namespace kestrow::update
 

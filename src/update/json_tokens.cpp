@@ -1,137 +1,57 @@
 #include "update/json_tokens.hpp"
 
-#include <iterator>
-#include <nlohmann/json.hpp>
+#include <array>
+#include <charconv>
+#include <cstdio>
+
+#include "update/utf8.hpp"
 
 namespace kestrow::update::json {
 namespace {
 
-// Counts the bytes the lexer has consumed, so tokens carry a position.
-class CountingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
+constexpr int kEnd = -1;
 
-  CountingIterator(const char* p, std::size_t* consumed) : m_p(p), m_consumed(consumed) {}
-  reference operator*() const { return *m_p; }
-  CountingIterator& operator++() {
-    ++m_p;
-    ++*m_consumed;
-    return *this;
-  }
-  CountingIterator operator++(int) {
-    CountingIterator old = *this;
-    ++*this;
-    return old;
-  }
-  bool operator==(const CountingIterator& other) const { return m_p == other.m_p; }
+bool is_digit(int c) {
+  return c >= '0' && c <= '9';
+}
 
- private:
-  const char* m_p;
-  std::size_t* m_consumed;
-};
-
-class Recorder : public nlohmann::json_sax<nlohmann::json> {
- public:
-  Recorder(std::string_view text, Tokens& out, const std::size_t& consumed)
-      : m_text(text), m_out(out), m_consumed(consumed) {}
-
-  bool null() override {
-    push(Token::Kind::null);
-    return true;
-  }
-  bool boolean(bool value) override {
-    push(Token::Kind::boolean).boolean_value = value;
-    return true;
-  }
-  bool number_integer(number_integer_t value) override {
-    push(Token::Kind::negative).signed_value = value;
-    return true;
-  }
-  bool number_unsigned(number_unsigned_t value) override {
-    push(Token::Kind::unsigned_integer).unsigned_value = value;
-    return true;
-  }
-  bool number_float(number_float_t, const string_t& text) override {
-    push(Token::Kind::floating).text = text;
-    return true;
-  }
-  bool string(string_t& value) override {
-    push(Token::Kind::string).text = std::move(value);
-    return true;
-  }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override {
-    push(Token::Kind::begin_object);
-    return true;
-  }
-  bool key(string_t& value) override {
-    push(Token::Kind::key).text = std::move(value);
-    return true;
-  }
-  bool end_object() override {
-    push(Token::Kind::end_object);
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    push(Token::Kind::begin_array);
-    return true;
-  }
-  bool end_array() override {
-    push(Token::Kind::end_array);
-    return true;
-  }
-
-  bool parse_error(std::size_t position, const std::string&,
-                   const nlohmann::detail::exception& ex) override {
-    // The library's text reads "[json.exception...] parse error at line L,
-    // column C: MESSAGE"; keep MESSAGE, position it our way.
-    std::string what = ex.what();
-    auto colon = what.find(": ");
-    std::string message = colon == std::string::npos ? what : what.substr(colon + 2);
-    std::size_t offset = position == 0 ? 0 : position - 1;
-    m_out.syntax_error = message + position_suffix(m_text, offset);
-    return false;
-  }
-
- private:
-  Token& push(Token::Kind kind) {
-    Token& token = m_out.tokens.emplace_back();
-    token.kind = kind;
-    token.offset = m_consumed;
-    return token;
-  }
-
-  std::string_view m_text;
-  Tokens& m_out;
-  const std::size_t& m_consumed;
+// RFC 8259 7: control characters must be escaped inside strings.
+constexpr std::array<const char*, 0x20> kControlMessages = {
+    "invalid string: control character U+0000 (NUL) must be escaped to \\u0000",
+    "invalid string: control character U+0001 (SOH) must be escaped to \\u0001",
+    "invalid string: control character U+0002 (STX) must be escaped to \\u0002",
+    "invalid string: control character U+0003 (ETX) must be escaped to \\u0003",
+    "invalid string: control character U+0004 (EOT) must be escaped to \\u0004",
+    "invalid string: control character U+0005 (ENQ) must be escaped to \\u0005",
+    "invalid string: control character U+0006 (ACK) must be escaped to \\u0006",
+    "invalid string: control character U+0007 (BEL) must be escaped to \\u0007",
+    "invalid string: control character U+0008 (BS) must be escaped to \\u0008 or \\b",
+    "invalid string: control character U+0009 (HT) must be escaped to \\u0009 or \\t",
+    "invalid string: control character U+000A (LF) must be escaped to \\u000A or \\n",
+    "invalid string: control character U+000B (VT) must be escaped to \\u000B",
+    "invalid string: control character U+000C (FF) must be escaped to \\u000C or \\f",
+    "invalid string: control character U+000D (CR) must be escaped to \\u000D or \\r",
+    "invalid string: control character U+000E (SO) must be escaped to \\u000E",
+    "invalid string: control character U+000F (SI) must be escaped to \\u000F",
+    "invalid string: control character U+0010 (DLE) must be escaped to \\u0010",
+    "invalid string: control character U+0011 (DC1) must be escaped to \\u0011",
+    "invalid string: control character U+0012 (DC2) must be escaped to \\u0012",
+    "invalid string: control character U+0013 (DC3) must be escaped to \\u0013",
+    "invalid string: control character U+0014 (DC4) must be escaped to \\u0014",
+    "invalid string: control character U+0015 (NAK) must be escaped to \\u0015",
+    "invalid string: control character U+0016 (SYN) must be escaped to \\u0016",
+    "invalid string: control character U+0017 (ETB) must be escaped to \\u0017",
+    "invalid string: control character U+0018 (CAN) must be escaped to \\u0018",
+    "invalid string: control character U+0019 (EM) must be escaped to \\u0019",
+    "invalid string: control character U+001A (SUB) must be escaped to \\u001A",
+    "invalid string: control character U+001B (ESC) must be escaped to \\u001B",
+    "invalid string: control character U+001C (FS) must be escaped to \\u001C",
+    "invalid string: control character U+001D (GS) must be escaped to \\u001D",
+    "invalid string: control character U+001E (RS) must be escaped to \\u001E",
+    "invalid string: control character U+001F (US) must be escaped to \\u001F",
 };
 
 }  // namespace
-
-Tokens tokenize(std::string_view text) {
-  Tokens out;
-  if (text.starts_with("\xEF\xBB\xBF")) {
-    out.syntax_error = "expected value" + position_suffix(text, 0);
-    return out;
-  }
-  std::size_t consumed = 0;
-  Recorder recorder(text, out, consumed);
-  CountingIterator first(text.data(), &consumed);
-  CountingIterator last(text.data() + text.size(), &consumed);
-  const bool parsed =
-      nlohmann::json::sax_parse(first, last, &recorder, nlohmann::json::input_format_t::json,
-                                /*strict=*/true);
-  // The library takes a zero byte for the end of input. No valid JSON text
-  // holds one, so after a parse that succeeded it is trailing content.
-  if (const auto zero = text.find('\0'); parsed && zero != std::string_view::npos) {
-    out.syntax_error = "trailing characters" + position_suffix(text, zero);
-  }
-  return out;
-}
 
 std::string position_suffix(std::string_view text, std::size_t offset) {
   if (offset > text.size()) offset = text.size();
@@ -174,17 +94,32 @@ std::string describe(const Token& token) {
   return "value";
 }
 
-const Token* Cursor::peek() const {
-  return m_index < m_tokens.tokens.size() ? &m_tokens.tokens[m_index] : nullptr;
+Reader::Reader(std::string_view text) : m_text(text) {
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    m_error = "expected value" + position_suffix(text, 0);
+    m_step = Step::failed;
+    return;
+  }
+  scan_token();
 }
 
-const Token* Cursor::next() {
-  const Token* token = peek();
-  if (token != nullptr) ++m_index;
-  return token;
+const Token* Reader::peek() {
+  if (!m_peeked) {
+    if (!advance()) return nullptr;
+    m_peeked = true;
+  }
+  return &m_token;
 }
 
-bool Cursor::skip_value() {
+const Token* Reader::next() {
+  if (m_peeked) {
+    m_peeked = false;
+    return &m_token;
+  }
+  return advance() ? &m_token : nullptr;
+}
+
+bool Reader::skip_value() {
   std::size_t depth = 0;
   do {
     const Token* token = next();
@@ -198,24 +133,508 @@ bool Cursor::skip_value() {
       case Token::Kind::end_array:
         --depth;
         break;
-      case Token::Kind::key:
-        // A key is followed by its value inside the same container.
-        break;
       default:
+        // A key is followed by its value inside the same container.
         break;
     }
   } while (depth > 0);
   return true;
 }
 
-std::string Cursor::error_at(const Token* token, std::string_view message) const {
+std::optional<std::string> Reader::finish() {
+  if (!m_peeked && m_step == Step::after_value && m_open.empty()) m_step = Step::done;
+  if (m_step != Step::done) return end_error();
+  if (scan_token() != Lexeme::end_of_input) {
+    fail(Lexeme::end_of_input, "value");
+    return m_error;
+  }
+  // A zero byte ends the scan like the end of the text, but no JSON text
+  // holds one outside a string: it is trailing content.
+  if (m_current == 0) {
+    m_error = "trailing characters" + position_suffix(m_text, m_pos - 1);
+    m_step = Step::failed;
+    return m_error;
+  }
+  return std::nullopt;
+}
+
+std::string Reader::error_at(const Token* token, std::string_view message) const {
   if (token == nullptr) return end_error();
   return std::string(message) + position_suffix(m_text, token->offset == 0 ? 0 : token->offset - 1);
 }
 
-std::string Cursor::end_error() const {
-  if (m_tokens.syntax_error) return *m_tokens.syntax_error;
+std::string Reader::end_error() const {
+  if (m_error) return *m_error;
   return "EOF while parsing a value" + position_suffix(m_text, m_text.size());
+}
+
+// The grammar as a resumable loop: each call runs until the next token or
+// a refusal. The explicit stack m_open replaces recursion, so depth costs a
+// bit per level.
+bool Reader::advance() {
+  for (;;) {
+    switch (m_step) {
+      case Step::value:
+        switch (m_last) {
+          case Lexeme::begin_object:
+            m_step = Step::object_start;
+            return emit(Token::Kind::begin_object);
+          case Lexeme::begin_array:
+            m_step = Step::array_start;
+            return emit(Token::Kind::begin_array);
+          case Lexeme::value_string:
+            m_step = Step::after_value;
+            return emit(Token::Kind::string);
+          case Lexeme::value_unsigned:
+            m_step = Step::after_value;
+            return emit(Token::Kind::unsigned_integer);
+          case Lexeme::value_integer:
+            m_step = Step::after_value;
+            return emit(Token::Kind::negative);
+          case Lexeme::value_float:
+            m_step = Step::after_value;
+            return emit(Token::Kind::floating);
+          case Lexeme::literal_null:
+            m_step = Step::after_value;
+            return emit(Token::Kind::null);
+          case Lexeme::literal_true:
+          case Lexeme::literal_false:
+            m_token.boolean_value = m_last == Lexeme::literal_true;
+            m_step = Step::after_value;
+            return emit(Token::Kind::boolean);
+          case Lexeme::parse_error:
+            return fail(Lexeme::uninitialized, "value");
+          default:
+            return fail(Lexeme::literal_or_value, "value");
+        }
+
+      case Step::object_start:
+        if (scan_token() == Lexeme::end_object) {
+          m_step = Step::after_value;
+          return emit(Token::Kind::end_object);
+        }
+        if (m_last != Lexeme::value_string) return fail(Lexeme::value_string, "object key");
+        m_step = Step::first_key;
+        return emit(Token::Kind::key);
+
+      case Step::first_key:
+      case Step::key:
+        if (scan_token() != Lexeme::name_separator) {
+          return fail(Lexeme::name_separator, "object separator");
+        }
+        if (m_step == Step::first_key) m_open.push_back(false);
+        scan_token();
+        m_step = Step::value;
+        continue;
+
+      case Step::array_start:
+        if (scan_token() == Lexeme::end_array) {
+          m_step = Step::after_value;
+          return emit(Token::Kind::end_array);
+        }
+        m_open.push_back(true);
+        m_step = Step::value;
+        continue;
+
+      case Step::after_value:
+        if (m_open.empty()) {
+          m_step = Step::done;
+          return false;
+        }
+        if (m_open.back()) {
+          if (scan_token() == Lexeme::value_separator) {
+            scan_token();
+            m_step = Step::value;
+            continue;
+          }
+          if (m_last != Lexeme::end_array) return fail(Lexeme::end_array, "array");
+          m_open.pop_back();
+          return emit(Token::Kind::end_array);
+        }
+        if (scan_token() == Lexeme::value_separator) {
+          if (scan_token() != Lexeme::value_string) return fail(Lexeme::value_string, "object key");
+          m_step = Step::key;
+          return emit(Token::Kind::key);
+        }
+        if (m_last != Lexeme::end_object) return fail(Lexeme::end_object, "object");
+        m_open.pop_back();
+        return emit(Token::Kind::end_object);
+
+      case Step::done:
+      case Step::failed:
+        return false;
+    }
+  }
+}
+
+bool Reader::emit(Token::Kind kind) {
+  m_token.kind = kind;
+  m_token.offset = m_pos;
+  return true;
+}
+
+bool Reader::fail(Lexeme expected, std::string_view context) {
+  std::string message = "syntax error while parsing ";
+  message += context;
+  message += " - ";
+  if (m_last == Lexeme::parse_error) {
+    message += m_lex_error;
+    message += "; last read: '";
+    message += last_read();
+    message += '\'';
+  } else {
+    message += "unexpected ";
+    message += name(m_last);
+  }
+  if (expected != Lexeme::uninitialized) {
+    message += "; expected ";
+    message += name(expected);
+  }
+  m_error = message + position_suffix(m_text, m_read == 0 ? 0 : m_read - 1);
+  m_step = Step::failed;
+  return false;
+}
+
+const char* Reader::name(Lexeme lexeme) {
+  switch (lexeme) {
+    case Lexeme::uninitialized:
+      return "<uninitialized>";
+    case Lexeme::literal_true:
+      return "true literal";
+    case Lexeme::literal_false:
+      return "false literal";
+    case Lexeme::literal_null:
+      return "null literal";
+    case Lexeme::value_string:
+      return "string literal";
+    case Lexeme::value_unsigned:
+    case Lexeme::value_integer:
+    case Lexeme::value_float:
+      return "number literal";
+    case Lexeme::begin_array:
+      return "'['";
+    case Lexeme::begin_object:
+      return "'{'";
+    case Lexeme::end_array:
+      return "']'";
+    case Lexeme::end_object:
+      return "'}'";
+    case Lexeme::name_separator:
+      return "':'";
+    case Lexeme::value_separator:
+      return "','";
+    case Lexeme::parse_error:
+      return "<parse error>";
+    case Lexeme::end_of_input:
+      return "end of input";
+    case Lexeme::literal_or_value:
+      return "'[', '{', or a literal";
+  }
+  return "unknown token";
+}
+
+// The scanner reads one character at a time and may give the last one back;
+// m_read counts the reads that stand (a read past the end included), which
+// is where a syntax error points.
+int Reader::get() {
+  ++m_read;
+  if (m_unget) {
+    m_unget = false;
+  } else {
+    m_current = m_pos < m_text.size() ? static_cast<unsigned char>(m_text[m_pos++]) : kEnd;
+  }
+  return m_current;
+}
+
+void Reader::unget() {
+  m_unget = true;
+  --m_read;
+}
+
+// What a refusal quotes: the text from the start of the last string or
+// number (or of the text) to the last character read, control characters
+// written as <U+XXXX>.
+std::string Reader::last_read() const {
+  const std::size_t end = m_unget && m_current != kEnd ? m_pos - 1 : m_pos;
+  std::string out;
+  for (std::size_t i = m_mark; i < end; ++i) {
+    const auto c = static_cast<unsigned char>(m_text[i]);
+    if (c <= 0x1F) {
+      std::array<char, 9> escaped{};
+      std::snprintf(escaped.data(), escaped.size(), "<U+%.4X>", c);
+      out += escaped.data();
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+Reader::Lexeme Reader::scan_token() {
+  return m_last = scan();
+}
+
+Reader::Lexeme Reader::lex_error(const char* message) {
+  m_lex_error = message;
+  return Lexeme::parse_error;
+}
+
+Reader::Lexeme Reader::scan() {
+  if (m_read == 0) {
+    // Only a whole byte-order mark may begin the text (and the constructor
+    // refuses that one); a broken one is refused here.
+    if (get() == 0xEF) {
+      if (!(get() == 0xBB && get() == 0xBF)) {
+        return lex_error("invalid BOM; must be 0xEF 0xBB 0xBF if given");
+      }
+    } else {
+      unget();
+    }
+  }
+  // RFC 8259 2: insignificant whitespace.
+  do {
+    get();
+  } while (m_current == ' ' || m_current == '\t' || m_current == '\n' || m_current == '\r');
+
+  switch (m_current) {
+    case '[':
+      return Lexeme::begin_array;
+    case ']':
+      return Lexeme::end_array;
+    case '{':
+      return Lexeme::begin_object;
+    case '}':
+      return Lexeme::end_object;
+    case ':':
+      return Lexeme::name_separator;
+    case ',':
+      return Lexeme::value_separator;
+    case 't':
+      return scan_literal("true", Lexeme::literal_true);
+    case 'f':
+      return scan_literal("false", Lexeme::literal_false);
+    case 'n':
+      return scan_literal("null", Lexeme::literal_null);
+    case '"':
+      return scan_string();
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      return scan_number();
+    case 0:
+    case kEnd:
+      return Lexeme::end_of_input;
+    default:
+      return lex_error("invalid literal");
+  }
+}
+
+Reader::Lexeme Reader::scan_literal(std::string_view literal, Lexeme type) {
+  for (std::size_t i = 1; i < literal.size(); ++i) {
+    if (get() != static_cast<unsigned char>(literal[i])) return lex_error("invalid literal");
+  }
+  return type;
+}
+
+bool Reader::next_bytes_in_range(std::initializer_list<int> ranges) {
+  m_token.text.push_back(static_cast<char>(m_current));
+  for (const int* range = ranges.begin(); range != ranges.end(); range += 2) {
+    get();
+    if (m_current < range[0] || m_current > range[1]) {
+      m_lex_error = "invalid string: ill-formed UTF-8 byte";
+      return false;
+    }
+    m_token.text.push_back(static_cast<char>(m_current));
+  }
+  return true;
+}
+
+// The four hexadecimal digits after "\u"; -1 at the first other character.
+int Reader::codepoint() {
+  int value = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int c = get();
+    int digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else {
+      return -1;
+    }
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+// RFC 8259 7, with UTF-8 checked as RFC 3629 4 says (no overlong forms, no
+// surrogates, nothing above U+10FFFF).
+Reader::Lexeme Reader::scan_string() {
+  m_mark = m_pos - 1;
+  std::string& out = m_token.text;
+  out.clear();
+  for (;;) {
+    // Runs of plain characters in one go.
+    if (!m_unget) {
+      std::size_t end = m_pos;
+      while (end < m_text.size()) {
+        const auto c = static_cast<unsigned char>(m_text[end]);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+        ++end;
+      }
+      if (end > m_pos) {
+        out.append(m_text.substr(m_pos, end - m_pos));
+        m_read += end - m_pos;
+        m_pos = end;
+        m_current = static_cast<unsigned char>(m_text[end - 1]);
+      }
+    }
+    const int c = get();
+    if (c == kEnd) return lex_error("invalid string: missing closing quote");
+    if (c == '"') return Lexeme::value_string;
+    if (c == '\\') {
+      switch (get()) {
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'u': {
+          const int first = codepoint();
+          if (first == -1)
+            return lex_error("invalid string: '\\u' must be followed by 4 hex digits");
+          int scalar = first;
+          if (first >= 0xD800 && first <= 0xDBFF) {
+            if (!(get() == '\\' && get() == 'u')) {
+              return lex_error(
+                  "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF");
+            }
+            const int second = codepoint();
+            if (second == -1) {
+              return lex_error("invalid string: '\\u' must be followed by 4 hex digits");
+            }
+            if (second < 0xDC00 || second > 0xDFFF) {
+              return lex_error(
+                  "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF");
+            }
+            scalar = 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00);
+          } else if (first >= 0xDC00 && first <= 0xDFFF) {
+            return lex_error("invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF");
+          }
+          utf8::append(out, static_cast<char32_t>(scalar));
+          break;
+        }
+        default:
+          return lex_error("invalid string: forbidden character after backslash");
+      }
+      continue;
+    }
+    if (c < 0x20) return lex_error(kControlMessages[static_cast<std::size_t>(c)]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    bool ok = false;
+    if (c >= 0xC2 && c <= 0xDF) {
+      ok = next_bytes_in_range({0x80, 0xBF});
+    } else if (c == 0xE0) {
+      ok = next_bytes_in_range({0xA0, 0xBF, 0x80, 0xBF});
+    } else if (c == 0xED) {
+      ok = next_bytes_in_range({0x80, 0x9F, 0x80, 0xBF});
+    } else if (c >= 0xE1 && c <= 0xEF) {
+      ok = next_bytes_in_range({0x80, 0xBF, 0x80, 0xBF});
+    } else if (c == 0xF0) {
+      ok = next_bytes_in_range({0x90, 0xBF, 0x80, 0xBF, 0x80, 0xBF});
+    } else if (c >= 0xF1 && c <= 0xF3) {
+      ok = next_bytes_in_range({0x80, 0xBF, 0x80, 0xBF, 0x80, 0xBF});
+    } else if (c == 0xF4) {
+      ok = next_bytes_in_range({0x80, 0x8F, 0x80, 0xBF, 0x80, 0xBF});
+    } else {
+      m_lex_error = "invalid string: ill-formed UTF-8 byte";
+    }
+    if (!ok) return Lexeme::parse_error;
+  }
+}
+
+// RFC 8259 6. The number stays text; only an integer that fits 64 bits is
+// also given as a value.
+Reader::Lexeme Reader::scan_number() {
+  m_mark = m_pos - 1;
+  bool fraction_or_exponent = false;
+  int c = m_current;
+  if (c == '-') {
+    c = get();
+    if (!is_digit(c)) return lex_error("invalid number; expected digit after '-'");
+  }
+  // No digit may follow a leading zero; it ends the number there.
+  if (c == '0') {
+    c = get();
+  } else {
+    do c = get();
+    while (is_digit(c));
+  }
+  if (c == '.') {
+    fraction_or_exponent = true;
+    if (!is_digit(get())) return lex_error("invalid number; expected digit after '.'");
+    do c = get();
+    while (is_digit(c));
+  }
+  if (c == 'e' || c == 'E') {
+    fraction_or_exponent = true;
+    c = get();
+    if (c == '+' || c == '-') {
+      if (!is_digit(get())) return lex_error("invalid number; expected digit after exponent sign");
+    } else if (!is_digit(c)) {
+      return lex_error("invalid number; expected '+', '-', or digit after exponent");
+    }
+    do c = get();
+    while (is_digit(c));
+  }
+  unget();
+
+  const std::size_t end = m_current == kEnd ? m_pos : m_pos - 1;
+  m_token.text.assign(m_text.substr(m_mark, end - m_mark));
+  const char* first = m_token.text.data();
+  const char* last = first + m_token.text.size();
+  if (!fraction_or_exponent) {
+    if (*first == '-') {
+      const auto [ptr, ec] = std::from_chars(first, last, m_token.signed_value);
+      if (ec == std::errc() && ptr == last) return Lexeme::value_integer;
+    } else {
+      const auto [ptr, ec] = std::from_chars(first, last, m_token.unsigned_value);
+      if (ec == std::errc() && ptr == last) return Lexeme::value_unsigned;
+    }
+  }
+  return Lexeme::value_float;
 }
 
 }  // namespace kestrow::update::json

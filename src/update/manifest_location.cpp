@@ -1,9 +1,9 @@
 #include "update/manifest_location.hpp"
 
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 
 #include "platform/read_file.hpp"
+#include "update/json_tokens.hpp"
 #include "update/utf8.hpp"
 
 namespace kestrow::update {
@@ -21,16 +21,31 @@ std::optional<std::filesystem::path> executable_folder() {
 std::optional<std::string> launcher_json_manifest_url(const std::filesystem::path& folder) {
   const auto text = platform::read_whole_file(folder / "launcher.json");
   if (!text || !utf8::is_valid(*text)) return std::nullopt;
-  // The JSON library would skip a byte-order mark; RFC 8259 text has none.
-  if (text->starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  // The library stops at a zero byte as if the input ended there; no JSON
-  // text holds one (RFC 8259 7: control characters in strings are escaped).
-  if (text->find('\0') != std::string::npos) return std::nullopt;
-  const auto value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!value.is_object()) return std::nullopt;  // also a parse failure (discarded)
-  const auto member = value.find("manifest_url");
-  if (member == value.end() || !member->is_string()) return std::nullopt;
-  return member->get<std::string>();
+  // The reader refuses a byte-order mark, a zero byte and anything but
+  // whitespace after the value.
+  using Kind = json::Token::Kind;
+  json::Reader in(*text);
+  const json::Token* first = in.next();
+  if (first == nullptr || first->kind != Kind::begin_object) return std::nullopt;
+  // Of two "manifest_url" members the later one counts.
+  std::optional<std::string> url;
+  for (;;) {
+    const json::Token* key = in.next();
+    if (key == nullptr) return std::nullopt;
+    if (key->kind == Kind::end_object) break;
+    const bool ours = key->text == "manifest_url";
+    const json::Token* value = in.peek();
+    if (value == nullptr) return std::nullopt;
+    if (ours && value->kind == Kind::string) {
+      url = value->text;
+      in.next();
+      continue;
+    }
+    if (ours) url.reset();
+    if (!in.skip_value()) return std::nullopt;
+  }
+  if (in.finish()) return std::nullopt;
+  return url;
 }
 
 std::string resolve_manifest_url() {

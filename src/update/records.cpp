@@ -10,7 +10,7 @@
 namespace kestrow::update {
 namespace {
 
-using json::Cursor;
+using Cursor = json::Reader;
 using json::Token;
 using Kind = json::Token::Kind;
 
@@ -77,13 +77,15 @@ Read<std::map<std::string, V>> read_map(Cursor& in, const std::function<Read<V>(
         in.error_at(token, "invalid type: " + json::describe(*token) + ", expected a map"));
   }
   std::map<std::string, V> map;
+  std::string name;
   for (;;) {
     const Token* key = in.next();
     if (key == nullptr) return std::unexpected(in.end_error());
     if (key->kind == Kind::end_object) return map;
+    name = key->text;  // the token does not outlive the value's reading
     auto item = value(in);
     if (!item) return std::unexpected(item.error());
-    map.insert_or_assign(key->text, std::move(*item));
+    map.insert_or_assign(name, std::move(*item));
   }
 }
 
@@ -239,8 +241,7 @@ Read<std::optional<LauncherRelease>> read_launcher_release(Cursor& in) {
 }  // namespace
 
 std::expected<Manifest, std::string> read_manifest(std::string_view body) {
-  const json::Tokens tokens = json::tokenize(body);
-  Cursor in(body, tokens);
+  Cursor in(body);
   Manifest manifest;
   const std::array fields{
       Field{"client", true, into<ClientRelease>(manifest.client, read_client_release), {}},
@@ -250,8 +251,8 @@ std::expected<Manifest, std::string> read_manifest(std::string_view body) {
             [&] { manifest.launcher.reset(); }},
   };
   if (auto refusal = read_record(in, "struct Manifest", fields)) return std::unexpected(*refusal);
-  // Anything after the value (the library stops there with its own text).
-  if (tokens.syntax_error) return std::unexpected(*tokens.syntax_error);
+  // Only whitespace may follow the value.
+  if (auto refusal = in.finish()) return std::unexpected(*refusal);
   return manifest;
 }
 

@@ -109,7 +109,8 @@ int main() {
                   std::nullopt,
                   PackageInfo{"Bridge Probe", *version, "", "", "bridge-probe"},
                   *std::move(capabilities),
-                  {std::string(global_script_interface())}};
+                  {std::string(global_script_interface())},
+                  {}};
   builder->invoke_handler(handle);
   auto app = std::move(*builder).build(std::move(context));
   if (!app) {

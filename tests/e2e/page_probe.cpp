@@ -2,10 +2,16 @@
 // injected script that reports what the engine made of the page once the
 // check has answered: the texts, what can be selected, policy violations.
 // It prints one JSON line on stdout, then the process ends.
+//
+//   page_probe [long-notice|long-error]
+//
+// With an argument the check answers with (or fails on) a 300-character
+// address instead, and the window stays until standard input closes.
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "launcher/context.hpp"
 #include "shell/gtk/application.hpp"
@@ -40,6 +46,16 @@ constexpr std::string_view report_script = R"JS((() => {
         notesScroll: $("notes").scrollHeight > $("notes").clientHeight,
         footerBottom: Math.round(document.querySelector("footer").getBoundingClientRect().bottom),
       },
+      wrap: (() => {
+        const box = (id) => $(id).getBoundingClientRect();
+        const button = box("action");
+        return {
+          textsFit: ["status", "meta", "launcher-update"].every((id) => $(id).scrollWidth <= $(id).clientWidth),
+          buttonInside: button.left >= 0 && button.right <= innerWidth && button.top >= 0 &&
+              button.bottom <= innerHeight,
+          statusBeside: Math.max(box("status").right, box("meta").right) <= button.left,
+        };
+      })(),
     });
   };
   document.addEventListener("DOMContentLoaded", look);
@@ -57,22 +73,51 @@ std::string status() {
          R"("launcher_update":"https://updates.example.test/l.exe"})";
 }
 
+// An address without a break opportunity, 300 characters long.
+std::string long_address() {
+  std::string address = "https://updates.example.test/";
+  address.append(300 - address.size(), 'a');
+  return address;
+}
+
+std::string g_mode;
+
 bool handle(shell::CommandCall&& call) {
   if (call.name == "check") {
-    call.responder.resolve(status());
+    if (g_mode == "long-error") {
+      call.responder.reject("Could not reach the update server: Failed to connect to " +
+                            long_address());
+    } else if (g_mode == "long-notice") {
+      call.responder.resolve(
+          R"({"platform":"windows","manifest_url":"http://127.0.0.1/manifest.json",)"
+          R"("installed":null,"latest_version":"0.4.2","notes":null,"needs_update":true,)"
+          R"("server":")" +
+          long_address() + R"(:7777","launcher_update":")" + long_address() + R"("})");
+    } else {
+      call.responder.resolve(status());
+    }
     return true;
   }
   if (call.name == "report") {
     std::printf("%s\n", call.arguments.c_str());
     std::fflush(stdout);
-    _exit(0);
+    // The long-text states stay on screen for a screenshot until the runner
+    // closes our input.
+    if (g_mode.empty()) _exit(0);
+    std::thread([] {
+      while (std::getchar() != EOF) {
+      }
+      _exit(0);
+    }).detach();
+    return true;
   }
   return false;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) g_mode = argv[1];
   auto builder = shell::gtk::Builder::create_default();
   auto context = launcher::generate_context(shell::AssetTable::embedded());
   if (!builder || !context) return 1;

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The whole launcher under Xvfb + openbox against a local update server:
 failed check and Retry, install, Play, the window's title, size, centring and
-fixed size, exit 0 on close, exit 101 without a display. Screenshots of each
-step go to --output."""
+fixed size, exit 0 on close, exit 101 without a display, the page coming back
+after its web process ended (also in the middle of an install) and the end
+when that process keeps dying. Screenshots of each step go to --output."""
 import argparse
 import json
 import os
@@ -20,6 +21,7 @@ import sample_build  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 GOLD = ((0xC9, 0xA3, 0x52), (0xDB, 0xB7, 0x69))  # the button, plain and hovered
+ERROR = (0xE0, 0x7A, 0x6A)  # the status line's error colour
 WAIT = 40.0
 
 
@@ -129,11 +131,39 @@ def find_button(s, wid):
     return (min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2
 
 
+def error_text_shown(s, wid):
+    """Whether the status line shows text in the error colour."""
+    grab = window_pixels(s, wid)
+    if not grab:
+        return False
+    w, h, rows = grab
+    hits = 0
+    for y in range(h // 2, h):
+        row = rows[y]
+        for x in range(w):
+            r, g, b = row[x * 3], row[x * 3 + 1], row[x * 3 + 2]
+            hits += abs(r - ERROR[0]) < 24 and abs(g - ERROR[1]) < 24 and abs(b - ERROR[2]) < 24
+    return hits >= 20
+
+
 def click_button(s, wid):
     x, y = wait_for("an enabled button", lambda: find_button(s, wid))
     s.x("xdotool", "mousemove", "--window", wid, str(x), str(y), "click", "1")
     # Move away so the hover colour does not linger into the next look.
     s.x("xdotool", "mousemove", "--window", wid, "5", "5")
+
+
+def icon_sizes(s, wid):
+    """The sizes of the images the window gives the window manager."""
+    text = s.x("xprop", "-len", "100000000", "-notype", "-id", wid, "32c", "_NET_WM_ICON")
+    values = [int(v) for v in text.partition("=")[2].replace(",", " ").split()]
+    sizes = []
+    while len(values) >= 2:
+        w, h = values[0], values[1]
+        check(w == h, f"icon of {w} x {h}")
+        sizes.append(w)
+        values = values[2 + w * h:]
+    return sizes
 
 
 def log_lines(log):
@@ -144,6 +174,122 @@ def geometry(s, wid):
     info = s.x("xwininfo", "-id", wid)
     get = lambda k: int(re.search(k + r":\s+(-?\d+)", info).group(1))
     return get("Absolute upper-left X"), get("Absolute upper-left Y"), get("Width"), get("Height")
+
+
+def web_processes(pid):
+    """The web engine's page processes among the descendants of `pid`."""
+    parents = {}
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+        except OSError:
+            continue
+        # "pid (comm) state ppid ...": comm may hold spaces and parentheses.
+        comm = stat[stat.index("(") + 1:stat.rindex(")")]
+        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        parents[int(entry.name)] = (ppid, comm)
+    found = []
+    for child, (ppid, comm) in parents.items():
+        ancestor = ppid
+        while ancestor > 1 and ancestor != pid:
+            ancestor = parents.get(ancestor, (0, ""))[0]
+        if ancestor == pid and comm.startswith("WebKitWebProces"):
+            found.append(child)
+    return found
+
+
+def end_web_process(app):
+    """Kills the launcher's page process as a crash or the OOM killer would;
+    returns its id."""
+    [pid] = wait_for("the web process", lambda: web_processes(app.pid))
+    os.kill(pid, signal.SIGKILL)
+    return pid
+
+
+def start_server(s, tmp, *delays):
+    served = tmp / "served"
+    served.mkdir(exist_ok=True)
+    log = tmp / "requests.log"
+    args = [sys.executable, str(ROOT / "tools" / "devserver.py"), str(served), "--log", str(log)]
+    for d in delays:
+        args += ["--delay", d]
+    server = s.start(args, stdout=subprocess.PIPE, text=True)
+    port = int(re.match(r"listening on (\d+)", server.stdout.readline()).group(1))
+    return served, log, port
+
+
+def start_launcher(s, launcher, tmp, port):
+    env = dict(s.env, XDG_DATA_HOME=str(tmp / "data"), KESTROW_GAME_MARKER=str(tmp / "marker.txt"),
+               KESTROW_MANIFEST_URL=f"http://127.0.0.1:{port}/manifest.json")
+    app = s.start([launcher], env=env, stderr=open(tmp / "launcher.err", "w"))
+    wid = wait_for("the window", lambda: s.x("xdotool", "search", "--name", "^Kestrow Launcher$",
+                                             check_rc=False).split()[:1])[0]
+    return app, wid
+
+
+def test_install_outlives_the_page(launcher, out, tmp):
+    """The page's process ends while the download is held back: the page
+    loads and checks again, a second install is refused, the first one goes
+    on to the end."""
+    s = Session(out)
+    tmp = tmp / "outlive"
+    tmp.mkdir()
+    try:
+        s.start_display()
+        # Long enough for the reloaded page to check and ask again.
+        served, log, port = start_server(s, tmp, "/client.zip=25")
+        sample_build.write_sample(served)
+        app, wid = start_launcher(s, launcher, tmp, port)
+        wait_for("the Install button", lambda: find_button(s, wid))
+        click_button(s, wid)
+        wait_for("the held download", lambda: "HOLD /client.zip" in log_lines(log))
+        end_web_process(app)
+        wait_for("the check of the reloaded page",
+                 lambda: log_lines(log).count("GET /manifest.json 200") >= 2)
+        # The reloaded page offers Install again; the native side refuses a
+        # second one while the first runs, and the page offers Retry.
+        wait_for("the Install button", lambda: find_button(s, wid))
+        check(not error_text_shown(s, wid), "an error shows before the second install")
+        click_button(s, wid)
+        wait_for("the refusal", lambda: error_text_shown(s, wid))
+        wait_for("the Retry button", lambda: find_button(s, wid))
+        s.screenshot("second-install-refused")
+        installed = tmp / "data" / "com.kestrow.launcher" / "installed.json"
+        wait_for("the first install to end",
+                 lambda: installed.exists() and '"1.0.0"' in installed.read_text())
+        check(app.poll() is None, f"the launcher ended: {(tmp / 'launcher.err').read_text()!r}")
+        print("ok: an install goes on while the page's process ends and comes back")
+    finally:
+        s.screenshot("outlive-last")
+        s.stop_all()
+
+
+def test_web_process_keeps_dying(launcher, tmp):
+    s = Session(None)
+    tmp = tmp / "dying"
+    tmp.mkdir()
+    try:
+        s.start_display()
+        _, log, port = start_server(s, tmp)
+        app, wid = start_launcher(s, launcher, tmp, port)
+        # The first page has loaded once it shows the failed check's Retry;
+        # an end before that is a start-up failure.
+        wait_for("the Retry button", lambda: find_button(s, wid))
+        for n in range(1, 4):
+            # Each page is ended once it has checked: a page process killed
+            # while it starts takes the engine down with it.
+            wait_for(f"check {n}", lambda: log_lines(log).count("GET /manifest.json 404") >= n)
+            end_web_process(app)
+        rc = wait_for("the launcher to end", lambda: app.poll() is not None and [app.returncode])[0]
+        err = (tmp / "launcher.err").read_text()
+        check(rc == 101, f"exit status {rc}, stderr {err!r}")
+        check(err == "The page's web process ended 3 times within a minute, last because it "
+                     "crashed; giving up.\n", f"stderr {err!r}")
+        print("ok: a web process that keeps dying ends the launcher with 101")
+    finally:
+        s.stop_all()
 
 
 def test_no_display(launcher):
@@ -187,7 +333,8 @@ def test_whole_program(launcher, out, tmp):
         s.x("xdotool", "getwindowgeometry", wid)
         check(geometry(s, wid)[2:] == (720, 440), "the window took another size")
         check((data / "webview").is_dir(), "the web view's data is not in the data folder")
-        print("ok: window title, size, centring, fixed size", flush=True)
+        check(icon_sizes(s, wid) == [16, 32, 48, 64, 128, 256], f"icons {icon_sizes(s, wid)}")
+        print("ok: window title, size, centring, fixed size, every icon size", flush=True)
 
         # No manifest yet: the check fails and offers Retry.
         wait_for("the failed check", lambda: "GET /manifest.json 404" in log_lines(log))
@@ -220,6 +367,17 @@ def test_whole_program(launcher, out, tmp):
         s.screenshot("played")
         print("ok: play")
 
+        # The page's process ends: the page loads again, checks again and works.
+        checks = log_lines(log).count("GET /manifest.json 200")
+        end_web_process(app)
+        wait_for("the check of the reloaded page",
+                 lambda: log_lines(log).count("GET /manifest.json 200") > checks)
+        marker.unlink()
+        click_button(s, wid)
+        wait_for("the game again", lambda: marker.exists())
+        s.screenshot("played-after-reload")
+        print("ok: the page comes back after its web process ended")
+
         s.x("xdotool", "windowactivate", "--sync", wid)
         # Through the window manager's own binding, as a user would close it.
         s.x("xdotool", "key", "alt+F4")
@@ -231,16 +389,34 @@ def test_whole_program(launcher, out, tmp):
         s.stop_all()
 
 
-def run_probe(label, probe, data_dir, expected):
+def run_probe(label, probe, data_dir, expected, args=(), shot=None):
     """Runs a probe program in a window of its own and compares the JSON
-    report it prints last with `expected`, key by key."""
+    report it prints last with `expected`, key by key. With `shot`, the probe
+    keeps its window until its standard input closes, and the screen is
+    grabbed into that file first."""
     s = Session(None)
     try:
         s.start_display()
         env = dict(s.env, XDG_DATA_HOME=str(data_dir))
-        r = subprocess.run([probe], env=env, capture_output=True, text=True, timeout=120)
-        check(r.returncode == 0, f"{label} probe: exit {r.returncode}, stderr {r.stderr!r}")
-        seen = json.loads(r.stdout.strip().splitlines()[-1])
+        if shot:
+            data_dir.mkdir(parents=True, exist_ok=True)
+            err_file = data_dir / "probe.err"
+            with open(err_file, "w") as err_out:
+                p = s.start([probe, *args], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=err_out, text=True)
+            report = p.stdout.readline()
+            time.sleep(1)  # only for the picture: the window draws what the page reported
+            subprocess.run(["import", "-window", "root", str(shot)], env=s.env, check=False,
+                           capture_output=True)
+            p.stdin.close()
+            rest = p.stdout.read()
+            rc, err = p.wait(120), err_file.read_text()
+            lines = (report + rest).strip().splitlines() or [""]
+        else:
+            r = subprocess.run([probe, *args], env=env, capture_output=True, text=True, timeout=120)
+            rc, err, lines = r.returncode, r.stderr, r.stdout.strip().splitlines()
+        check(rc == 0, f"{label} probe: exit {rc}, stderr {err!r}")
+        seen = json.loads(lines[-1])
         for key, want in expected.items():
             check(seen.get(key) == want, f"{label} {key}: {seen.get(key)!r}, expected {want!r}")
     finally:
@@ -268,7 +444,7 @@ def test_bridge(probe, tmp):
     print("ok: bridge answers, refusals, key check and 20000 events in order")
 
 
-def test_page(probe, tmp):
+def test_page(probe, out, tmp):
     """The launcher's page as the real engine renders it, after a check."""
     expected = {
         "status": "Ready to install 0.4.2",
@@ -284,6 +460,18 @@ def test_page(probe, tmp):
     }
     run_probe("page", probe, tmp / "page-data", expected)
     print("ok: the page in the real web view")
+    # A 300-character address, in an error and in the notice and server line,
+    # wraps inside the window and leaves the button whole.
+    wrapped = {"textsFit": True, "buttonInside": True, "statusBeside": True}
+    for mode, status, button in (("long-error", None, "Retry"), ("long-notice", "Ready to install 0.4.2", "Install")):
+        seen = {"button": button, "wrap": wrapped,
+                "layout": {"window": [720, 440], "document": [720, 440], "notesScroll": False,
+                           "footerBottom": 440 - 28}}
+        if status:
+            seen["status"] = status
+        run_probe("page " + mode, probe, tmp / ("page-" + mode), seen, [mode],
+                  shot=out / f"page-{mode}.png")
+    print("ok: long addresses wrap in the real web view")
 
 
 def main():
@@ -302,12 +490,13 @@ def main():
         if args.probe:
             test_bridge(args.probe, tmp)
         if args.page_probe:
-            test_page(args.page_probe, tmp)
+            test_page(args.page_probe, out, tmp)
         test_whole_program(args.launcher, out, tmp)
+        test_install_outlives_the_page(args.launcher, out, tmp)
+        test_web_process_keeps_dying(args.launcher, tmp)
     except Failure as e:
         print("FAIL:", e, file=sys.stderr)
-        err = tmp / "launcher.err"
-        if err.exists():
+        for err in sorted(tmp.glob("**/launcher.err")):
             print(err.read_text(), file=sys.stderr)
         return 1
     finally:

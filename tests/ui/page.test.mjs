@@ -520,4 +520,41 @@ describe("policy and layout", () => {
     assert.ok(layout.statusRight <= layout.buttonLeft - 24 + 0.5);
     await context.close();
   });
+  // Addresses without a break opportunity wrap inside the window instead of
+  // pushing the page sideways under the button.
+  const longAddress = "https://updates.example.test/" + "a".repeat(300 - 29);
+  const longTexts = [
+    ["error", { check: { err: "Could not reach the update server: Failed to connect to " + longAddress } }, "Retry"],
+    ["notice", { check: { ok: status({ launcher_update: longAddress, server: longAddress + ":7777" }) } }, "Install"],
+  ];
+  for (const [name, answers, button] of longTexts) {
+    test(`a 300-character address in the ${name} wraps inside the window`, async () => {
+      assert.equal(longAddress.length, 300);
+      const { page, context } = await openPage({ answers });
+      await until(page, { button });
+      await shot(page, `11-long-address-${name}`);
+      const layout = await page.evaluate(() => {
+        const box = (sel) => document.querySelector(sel).getBoundingClientRect();
+        const texts = ["#status", "#meta", "#launcher-update"].map((s) => document.querySelector(s));
+        // The status block sits beside the button; the notice spans the window.
+        const widest = Math.max(box("#status").right, box("#meta").right);
+        return {
+          noticeInside: box("#launcher-update").right <= innerWidth - 32 + 0.5,
+          textsFit: texts.every((t) => t.scrollWidth <= t.clientWidth),
+          scrollWidth: document.documentElement.scrollWidth,
+          scrollHeight: document.documentElement.scrollHeight,
+          textsRight: Math.max(widest, box(".status").right) <= box("#action").left - 24 + 0.5,
+          button: [box("#action").left >= 0, box("#action").right <= innerWidth,
+                   box("#action").top >= 0, box("#action").bottom <= innerHeight],
+          buttonWidth: Math.round(box("#action").width),
+        };
+      });
+      assert.deepEqual(layout, {
+        noticeInside: true, textsFit: true, scrollWidth: 720, scrollHeight: 440, textsRight: true, button: [true, true, true, true],
+        buttonWidth: layout.buttonWidth,
+      });
+      assert.ok(layout.buttonWidth >= 150);
+      await context.close();
+    });
+  }
 });

@@ -245,7 +245,7 @@ TEST(HeadlessBridge, HasTheShellsCommands) {
   auto capabilities = build_capability_set();
   auto version = parse_semver("0.1.0");
   ASSERT_TRUE(capabilities && version);
-  Context context{{}, AssetTable({}, {}, {}), std::nullopt, {}, {}, {}};
+  Context context{{}, AssetTable({}, {}, {}), std::nullopt, {}, {}, {}, {}};
   context.config.identifier = "com.kestrow.headless";
   WindowConfig main;
   main.label = "main";

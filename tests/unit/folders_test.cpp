@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -174,6 +176,28 @@ TEST(Prune, AFolderThatCannotBeRemovedIsPassedOver) {
   EXPECT_FALSE(fs::exists(client / "a" / "loose"));
   EXPECT_FALSE(fs::exists(client / "b"));
   pin_folder(client / "a" / "locked", false);
+}
+
+// Removal must not hold a descriptor per level: a deep tree under an
+// ordinary descriptor limit goes whole.
+TEST(RemoveFolderTree, DeepTreeUnderADescriptorLimit) {
+  kestrow::test::TempDir tmp;
+  std::string path = (tmp.path() / "top").string();
+  ASSERT_EQ(::mkdir(path.c_str(), 0777), 0);
+  for (int level = 0; level < 600; ++level) {
+    path += "/d";
+    ASSERT_EQ(::mkdir(path.c_str(), 0777), 0);
+    if (level % 100 == 0) touch(path + "/f");
+  }
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit limited = old;
+  limited.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limited), 0);
+  const auto ec = remove_folder_tree(tmp.path() / "top");
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(fs::exists(tmp.path() / "top"));
 }
 
 TEST(RemoveFolderTree, RefusesPlainFilesAndMissingFolders) {

@@ -85,9 +85,7 @@ Bytes ico(const std::vector<Image>& images) {
 
 IconServices services(int w, int h, std::optional<Bytes> data) {
   auto held = std::make_shared<std::optional<Bytes>>(std::move(data));
-  return {[=] {
-            return platform::IconMetrics{w, h};
-          },
+  return {[=] { return platform::IconMetrics{w, h}; },
           [held](int id) -> std::optional<std::span<const std::uint8_t>> {
             if (id != 32512 || !*held) return std::nullopt;
             return std::span<const std::uint8_t>(**held);
@@ -149,10 +147,7 @@ class WindowIcon : public ::testing::Test {
   }
   // No alpha at all: transparency from the mask (clear in the top row).
   static Image mask_image(int size) {
-    return {size, 32,
-            [](int, int) {
-              return std::array<std::uint8_t, 4>{10, 20, 30, 0};
-            },
+    return {size, 32, [](int, int) { return std::array<std::uint8_t, 4>{10, 20, 30, 0}; },
             [](int, int y) { return y == 0; }};
   }
 };
@@ -189,9 +184,7 @@ TEST_F(WindowIcon, PixelsAreRgbaWithTheRightTransparency) {
 
 TEST_F(WindowIcon, NoIconForMonochromeMissingOrBrokenResources) {
   Image mono{32, 1,
-             [](int x, int) {
-               return std::array<std::uint8_t, 4>{std::uint8_t(x % 2), 0, 0, 0};
-             },
+             [](int x, int) { return std::array<std::uint8_t, 4>{std::uint8_t(x % 2), 0, 0, 0}; },
              [](int, int) { return false; }};
   EXPECT_FALSE(load_window_icon(services(32, 32, ico({mono}))).has_value());
   EXPECT_FALSE(load_window_icon(services(32, 32, std::nullopt)).has_value());
@@ -221,6 +214,37 @@ TEST(EmbeddedIcon, ResourceHasSixImagesAndLoadsAt32) {
   // Rounded corners are clear, the middle is opaque.
   EXPECT_EQ(icon->rgba[3], 0);
   EXPECT_EQ(icon->rgba[(16 * 32 + 16) * 4 + 3], 255);
+}
+
+TEST_F(WindowIcon, EveryImageAtItsOwnSize) {
+  Bytes file = ico({alpha_image(48), mask_image(16), alpha_image(32)});
+  auto icons = load_window_icons(services(0, 0, file));
+  ASSERT_EQ(icons.size(), 3u);
+  std::vector<std::uint32_t> sizes;
+  for (const auto& icon : icons) {
+    sizes.push_back(icon.width);
+    EXPECT_EQ(icon.height, icon.width);
+    EXPECT_EQ(icon.rgba.size(), std::size_t{icon.width} * icon.height * 4);
+  }
+  EXPECT_EQ(sizes, (std::vector<std::uint32_t>{48, 16, 32}));
+  // Each image keeps its own transparency: stored alpha, or the mask.
+  EXPECT_EQ((Bytes{icons[0].rgba.begin(), icons[0].rgba.begin() + 8}),
+            (Bytes{200, 0, 0, 0, 200, 0, 0, 255}));
+  EXPECT_EQ((Bytes{icons[1].rgba.begin() + 16 * 4, icons[1].rgba.begin() + 16 * 4 + 4}),
+            (Bytes{30, 20, 10, 255}));
+
+  EXPECT_TRUE(load_window_icons(services(32, 32, std::nullopt)).empty());
+  EXPECT_TRUE(load_window_icons(services(32, 32, Bytes{0, 0, 1, 0})).empty());
+  EXPECT_TRUE(platform::icon_image_sizes(Bytes{0, 0, 1, 0, 2, 0}).empty());
+}
+
+TEST(EmbeddedIcon, WindowGetsAllSixSizes) {
+  std::vector<std::uint32_t> sizes;
+  for (const auto& icon : load_default_window_icons()) sizes.push_back(icon.width);
+  EXPECT_EQ(sizes, (std::vector<std::uint32_t>{16, 32, 48, 64, 128, 256}));
+  auto context = generate_context(shell::AssetTable::embedded());
+  ASSERT_TRUE(context.has_value());
+  EXPECT_EQ(context->window_icons.size(), 6u);
 }
 
 }  // namespace

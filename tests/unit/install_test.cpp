@@ -1,7 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <openssl/sha.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -373,6 +377,35 @@ TEST_F(Install, FailedSwapKeepsTheRecordedInstallation) {
   EXPECT_FALSE(fs::exists(data() / "download.zip"));
 }
 
+// Where the file system refuses to exchange two folders (network and FUSE
+// file systems do), the installed version must survive a failed rename.
+TEST_F(Install, SwapWhereFoldersCannotBeExchanged) {
+  publish("1.0", game_zip(marker(), "old-only.txt"));
+  ASSERT_EQ(install(), resolved(R"({"version":"1.0","exe":"bin/game.sh"})"));
+  m_files->exchange = [](const fs::path&, const fs::path&) { return EINVAL; };
+
+  publish("1.0", game_zip(marker(), "new-only.txt"));
+  ASSERT_EQ(install(), resolved(R"({"version":"1.0","exe":"bin/game.sh"})"));
+  EXPECT_FALSE(fs::exists(client() / "1.0" / "old-only.txt"));
+  EXPECT_TRUE(fs::exists(client() / "1.0" / "new-only.txt"));
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(client())) left.insert(e.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{"1.0"}));
+
+  // The staging folder cannot take the old one's place (an I/O error, a file
+  // held open): the old one comes back.
+  m_files->rename = [](const fs::path& from, const fs::path& to) {
+    return from.filename() == "1.partial" ? EIO : kestrow::platform::rename_entry(from, to);
+  };
+  publish("1.0", game_zip(marker(), "third.txt"));
+  EXPECT_EQ(install(), rejected("File error: Input/output error (os error 5)"));
+  EXPECT_TRUE(fs::exists(client() / "1.0" / "new-only.txt"));
+  EXPECT_FALSE(fs::exists(client() / "1.0" / "third.txt"));
+  EXPECT_EQ(kestrow::update::read_installed(data())->version, "1.0");
+  EXPECT_EQ(m_host.invoke("play"), resolved("null"));
+  EXPECT_TRUE(kestrow::test::wait_for_game(marker()));
+}
+
 TEST_F(Install, RecordThatCannotBeWritten) {
   fs::create_directories(data() / "installed.json");  // a folder where the file belongs
   publish("1.0", game_zip(marker()));
@@ -405,6 +438,104 @@ TEST_F(Install, LeftoverWhereTheRecordIsWritten) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
     EXPECT_EQ(read_file(outside), "theirs");
   }
+}
+
+// Makes `folder`'s entries impossible to remove: read-only for a normal user,
+// immutable for root (who ignores permissions). False when neither works.
+bool pin_folder(const fs::path& folder, bool pin) {
+  if (::geteuid() != 0) {
+    fs::permissions(folder,
+                    pin ? fs::perms::owner_read | fs::perms::owner_exec : fs::perms::owner_all);
+    return true;
+  }
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = pin ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A leftover staging folder that is only partly cleared must never end up
+// in the version folder.
+TEST_F(Install, StagingLeftoversNeverReachTheNewBuild) {
+  const auto staging = client() / "1.partial";
+  // Deeper than the descriptor limit allows one descriptor per level.
+  std::string deep = (staging / "old").string();
+  fs::create_directories(deep);
+  for (int level = 0; level < 600; ++level) {
+    deep += "/d";
+    ASSERT_EQ(::mkdir(deep.c_str(), 0777), 0);
+  }
+  write_file(staging / "stale.txt", "x");
+  publish("1.0", game_zip(marker()));
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit limited = old;
+  limited.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limited), 0);
+  const auto answer = install();
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_EQ(answer, resolved(R"({"version":"1.0","exe":"bin/game.sh"})"));
+  EXPECT_FALSE(fs::exists(client() / "1.0" / "old"));
+  EXPECT_FALSE(fs::exists(client() / "1.0" / "stale.txt"));
+  EXPECT_TRUE(fs::exists(client() / "1.0" / "bin" / "game.sh"));
+
+  // A leftover that cannot be removed at all ends the install before the
+  // extraction writes anything.
+  fs::create_directories(staging / "locked");
+  write_file(staging / "locked" / "f", "x");
+  if (!pin_folder(staging / "locked", true)) GTEST_SKIP() << "cannot pin a folder here";
+  publish("1.5", game_zip(marker(), "new-only.txt"));  // stages in "1.partial" too
+  const auto refused = install();
+  pin_folder(staging / "locked", false);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind, Answer::Kind::reject);
+  EXPECT_TRUE(refused->text.starts_with("File error: ")) << refused->text;
+  EXPECT_NE(refused->text.find(" (os error "), std::string::npos) << refused->text;
+  EXPECT_FALSE(fs::exists(staging / "bin"));
+  EXPECT_FALSE(fs::exists(staging / "new-only.txt"));
+  EXPECT_FALSE(fs::exists(client() / "1.5"));
+  EXPECT_TRUE(fs::exists(data() / "download.zip"));
+  EXPECT_EQ(kestrow::update::read_installed(data())->version, "1.0");
+}
+
+// Before the record names the new build, the build is on disk, and so are
+// the entries that make it the version folder and the record.
+TEST_F(Install, BuildIsDurableBeforeTheRecordNamesIt) {
+  std::vector<std::string> calls;
+  const auto name = [&](const fs::path& path) { return fs::relative(path, m_tmp.path()).string(); };
+  m_files->rename = [&](const fs::path& from, const fs::path& to) {
+    calls.push_back("rename " + name(from) + " " + name(to));
+    return kestrow::platform::rename_entry(from, to);
+  };
+  m_files->sync_file_system = [&](const fs::path& path) {
+    calls.push_back("syncfs " + name(path));
+    return kestrow::platform::sync_file_system(path);
+  };
+  m_files->sync_folder = [&](const fs::path& path) {
+    calls.push_back("fsync " + name(path));
+    return kestrow::platform::sync_folder(path);
+  };
+  publish("1.0", game_zip(marker()));
+  ASSERT_EQ(install(), resolved(R"({"version":"1.0","exe":"bin/game.sh"})"));
+  const std::string d = "com.kestrow.launcher";
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                       "rename " + d + "/client/1.partial " + d + "/client/1.0",
+                       "fsync " + d + "/client",
+                       "syncfs " + d,
+                       "rename " + d + "/installed.json.tmp " + d + "/installed.json",
+                       "fsync " + d,
+                   }));
+
+  // A build that may not be on disk is never recorded.
+  m_files->sync_file_system = [](const fs::path&) { return EIO; };
+  publish("2.0", game_zip(marker()));
+  EXPECT_EQ(install(), rejected("File error: Input/output error (os error 5)"));
+  EXPECT_EQ(kestrow::update::read_installed(data())->version, "1.0");
+  EXPECT_FALSE(fs::exists(data() / "installed.json.tmp"));
 }
 
 // Disk faults through the install's write seam.

@@ -74,8 +74,22 @@ INSTANTIATE_TEST_SUITE_P(
                  "NotUtf8InOtherMember"},
         ReadCase{"{\"version\":\"1\",\"exe\":\"e\"}\xC3", std::nullopt, "TruncatedUtf8AfterValue"},
         ReadCase{R"({"version":"\udc00","exe":"e"})", std::nullopt, "LoneSurrogateEscape"},
-        ReadCase{"{\"version\":\"a\x01\",\"exe\":\"e\"}", std::nullopt,
-                 "ControlCharacterInString"}),
+        ReadCase{"{\"version\":\"a\x01\",\"exe\":\"e\"}", std::nullopt, "ControlCharacterInString"},
+        // Any well-formed number may sit in a skipped member, nested or not.
+        ReadCase{R"({"x":1e400,"version":"1.2","y":[-1e400,{"z":)" + std::string(400, '9') +
+                     R"(}],"exe":"bin/game.exe"})",
+                 kRecord, "HugeNumbersInSkippedMembers"},
+        ReadCase{R"({"version":"1.2","exe":"bin/game.exe","x":-)" + std::string(400, '9') + "}",
+                 kRecord, "HugeNegativeIntegerSkipped"},
+        ReadCase{R"({"version":1e400,"exe":"e"})", std::nullopt, "HugeNumberAsVersion"},
+        ReadCase{R"(["1.2",)" + std::string(400, '9') + "]", std::nullopt, "HugeIntegerAsExe"},
+        // Deep nesting in a skipped member costs a bit per level, no recursion.
+        ReadCase{R"({"version":"1.2","exe":"bin/game.exe","x":)" + std::string(100000, '[') +
+                     std::string(100000, ']') + "}",
+                 kRecord, "DeepNestingSkipped"},
+        ReadCase{R"({"version":"1.2","exe":"bin/game.exe","x":)" + std::string(100000, '[') +
+                     std::string(99999, ']') + "}",
+                 std::nullopt, "DeepNestingUnclosed"}),
     [](const auto& info) {
       return *info.param.name ? std::string(info.param.name)
                               : kestrow::test::param_name(info.param.content);

@@ -80,7 +80,13 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"NotUtf8", "{\"manifest_url\":\"u\",\"x\":\"\xFF\"}", std::nullopt},
         FileCase{"EncodedSurrogate", "{\"manifest_url\":\"\xED\xA0\x80\"}", std::nullopt},
         FileCase{"Truncated", R"({"manifest_url":"u")", std::nullopt},
-        FileCase{"Empty", "", std::nullopt}),
+        FileCase{"Empty", "", std::nullopt},
+        FileCase{"HugeNumbersBeside",
+                 R"({"a":1e400,"b":[-1e400,)" + std::string(400, '9') + R"(],"manifest_url":"u"})",
+                 "u"},
+        FileCase{"HugeNumberAsUrl", R"({"manifest_url":1e400})", std::nullopt},
+        FileCase{"LaterOfTwoWins", R"({"manifest_url":"a","manifest_url":"b"})", "b"},
+        FileCase{"LaterNonStringWins", R"({"manifest_url":"a","manifest_url":1})", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LauncherJson, MissingOrUnreadableFileIsSkipped) {

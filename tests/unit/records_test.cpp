@@ -195,11 +195,201 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{R"({"client":{"version":"1","builds":{}},"server":["h",-5]})",
                 "invalid value: integer `-5`, expected u16", "NegativePort"},
         Refusal{"[" + std::string(R"({"version":"1","builds":{}},)") + kServer + ",null,1]",
-                "trailing characters", "ManifestArrayOfFour"}),
+                "trailing characters", "ManifestArrayOfFour"},
+        // Numbers beyond 64 bits or a double's range: refused by the field, not by the grammar.
+        Refusal{manifest_with_build(R"(["u","s",)" + std::string(400, '9') + R"(,"e"])"),
+                "invalid value: integer `" + std::string(400, '9') + "`, expected u64", "HugeSize"},
+        Refusal{manifest_with_build(R"(["u","s",-)" + std::string(400, '9') + R"(,"e"])"),
+                "invalid value: integer `-" + std::string(400, '9') + "`, expected u64",
+                "HugeNegativeSize"},
+        Refusal{manifest_with_build(R"(["u","s",1e400,"e"])"),
+                "invalid type: number `1e400`, expected u64", "SizeBeyondDouble"},
+        Refusal{manifest_with_build(R"(["u","s",-1e400,"e"])"),
+                "invalid type: number `-1e400`, expected u64", "NegativeSizeBeyondDouble"},
+        Refusal{R"({"client":{"version":"1","builds":{}},"server":["h",1e400]})",
+                "invalid type: number `1e400`, expected u16", "PortBeyondDouble"},
+        Refusal{R"({"client":{"version":"1","builds":{}},"server":["h",)" + std::string(400, '9') +
+                    "]}",
+                "invalid value: integer `" + std::string(400, '9') + "`, expected u16", "HugePort"},
+        Refusal{manifest_with_client(R"({"version":1e400,"builds":{}})"),
+                "invalid type: number `1e400`, expected a string", "VersionBeyondDouble"},
+        Refusal{"-1e400", "invalid type: number `-1e400`, expected struct Manifest",
+                "ManifestBeyondDouble"}),
     [](const auto& info) {
       return *info.param.name ? std::string(info.param.name)
                               : kestrow::test::param_name(info.param.message);
     });
+
+// Any well-formed number may sit in a member that is only skipped, at any
+// level, whatever its size or exponent.
+struct SkippedNumber {
+  std::string name;
+  std::string number;
+};
+
+class ManifestSkippedNumber : public testing::TestWithParam<SkippedNumber> {};
+
+TEST_P(ManifestSkippedNumber, IsAcceptedAtEveryLevel) {
+  const std::string& n = GetParam().number;
+  const std::string json =
+      R"({"a":)" + n + R"(,"client":{"b":[)" + n +
+      R"(],"version":"1","builds":{"windows":{"url":"u","sha256":"s","size":3,"exe":"e","c":)" + n +
+      R"(}}},"server":{"host":"h","port":7,"d":{"e":)" + n +
+      R"(}},"launcher":{"version":"2","f":)" + n + "}}";
+  auto m = read_manifest(json);
+  ASSERT_TRUE(m) << json << ": " << m.error();
+  EXPECT_EQ(m->client.builds.at("windows").size, 3u);
+  EXPECT_EQ(m->server.port, 7);
+  ASSERT_TRUE(m->launcher);
+  EXPECT_EQ(m->launcher->version, "2");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ManifestSkippedNumber,
+    testing::Values(SkippedNumber{"HugeExponent", "1e400"},
+                    SkippedNumber{"NegativeHugeExponent", "-1e400"},
+                    SkippedNumber{"FractionHugeExponent", "1.5E+99999999999999999999"},
+                    SkippedNumber{"TinyExponent", "1e-400"},
+                    SkippedNumber{"Integer400Digits", std::string(400, '9')},
+                    SkippedNumber{"NegativeInteger400Digits", "-" + std::string(400, '9')},
+                    SkippedNumber{"JustBeyondU64", "18446744073709551616"},
+                    SkippedNumber{"JustBeyondI64", "-9223372036854775809"}),
+    [](const auto& info) { return info.param.name; });
+
+// Whole refusal texts of the grammar, position included: they must not move
+// whatever reads the text.
+struct SyntaxRefusal {
+  std::string name;
+  std::string json;
+  std::string error;
+};
+
+class ManifestSyntaxRefusal : public testing::TestWithParam<SyntaxRefusal> {};
+
+TEST_P(ManifestSyntaxRefusal, ExactTextAndPosition) {
+  auto m = read_manifest(GetParam().json);
+  ASSERT_FALSE(m) << GetParam().json;
+  EXPECT_EQ(m.error(), GetParam().error);
+}
+
+const std::string kOk = R"({"client":{"version":"1","builds":{}},"server":{"host":"h","port":1}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ManifestSyntaxRefusal,
+    testing::Values(
+        SyntaxRefusal{
+            "ControlCharacter",
+            "{\"x\":\"a\x01"
+            "b\"}",
+            "syntax error while parsing value - invalid string: control character U+0001 "
+            "(SOH) must be escaped to \\u0001; last read: '\"a<U+0001>' at line 1 column 8"},
+        SyntaxRefusal{
+            "ZeroByteInString", std::string("{\"x\":\"a\0\"}", 9),
+            "syntax error while parsing value - invalid string: control character U+0000 "
+            "(NUL) must be escaped to \\u0000; last read: '\"a<U+0000>' at line 1 column 8"},
+        SyntaxRefusal{
+            "BadEscape", R"({"x":"\x"})",
+            "syntax error while parsing value - invalid string: forbidden character after "
+            "backslash; last read: '\"\\x' at line 1 column 8"},
+        SyntaxRefusal{
+            "ShortUnicodeEscape", R"({"x":"\u12G4"})",
+            "syntax error while parsing value - invalid string: '\\u' must be followed by 4 "
+            "hex digits; last read: '\"\\u12G' at line 1 column 11"},
+        SyntaxRefusal{
+            "HighSurrogateAlone", R"({"x":"\ud800\n"})",
+            "syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF "
+            "must be followed by U+DC00..U+DFFF; last read: '\"\\ud800\\n' at line 1 column 14"},
+        SyntaxRefusal{"HighSurrogateThenOther", R"({"x":"\ud800\u0041"})",
+                      "syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF "
+                      "must be followed by U+DC00..U+DFFF; last read: '\"\\ud800\\u0041' at line 1 "
+                      "column 18"},
+        SyntaxRefusal{"LowSurrogateAlone", R"({"x":"\udc00"})",
+                      "syntax error while parsing value - invalid string: surrogate U+DC00..U+DFFF "
+                      "must follow U+D800..U+DBFF; last read: '\"\\udc00' at line 1 column 12"},
+        SyntaxRefusal{"BadContinuationByte", "{\"x\":\"\xC3(\"}",
+                      "syntax error while parsing value - invalid string: ill-formed UTF-8 byte; "
+                      "last read: '\"\xC3(' at line 1 column 8"},
+        SyntaxRefusal{"EncodedSurrogate", "{\"x\":\"\xED\xA0\x80\"}",
+                      "syntax error while parsing value - invalid string: ill-formed UTF-8 byte; "
+                      "last read: '\"\xED\xA0' at line 1 column 8"},
+        SyntaxRefusal{"BeyondU10FFFF", "{\"x\":\"\xF4\x90\x80\x80\"}",
+                      "syntax error while parsing value - invalid string: ill-formed UTF-8 byte; "
+                      "last read: '\"\xF4\x90' at line 1 column 8"},
+        SyntaxRefusal{
+            "NonAsciiOutsideString", "{\"x\":\xC3\xA9}",
+            "syntax error while parsing value - invalid literal; last read: '\"x\":\xC3' at "
+            "line 1 column 6"},
+        SyntaxRefusal{
+            "UnclosedString", R"({"x":"abc)",
+            "syntax error while parsing value - invalid string: missing closing quote; last "
+            "read: '\"abc' at line 1 column 10"},
+        SyntaxRefusal{
+            "BackslashAtEnd", R"({"x":"ab\)",
+            "syntax error while parsing value - invalid string: forbidden character after "
+            "backslash; last read: '\"ab\\' at line 1 column 10"},
+        SyntaxRefusal{
+            "MinusAlone", R"({"x":-})",
+            "syntax error while parsing value - invalid number; expected digit after '-'; "
+            "last read: '-}' at line 1 column 7"},
+        SyntaxRefusal{
+            "NoFractionDigit", R"({"x":1.})",
+            "syntax error while parsing value - invalid number; expected digit after '.'; "
+            "last read: '1.}' at line 1 column 8"},
+        SyntaxRefusal{
+            "NoExponentDigit", R"({"x":1e})",
+            "syntax error while parsing value - invalid number; expected '+', '-', or digit "
+            "after exponent; last read: '1e}' at line 1 column 8"},
+        SyntaxRefusal{"NoDigitAfterExponentSign", R"({"x":1e+})",
+                      "syntax error while parsing value - invalid number; expected digit after "
+                      "exponent sign; last read: '1e+}' at line 1 column 9"},
+        SyntaxRefusal{
+            "LeadingZero", R"({"x":01})",
+            "syntax error while parsing object - unexpected number literal; expected '}' at "
+            "line 1 column 7"},
+        SyntaxRefusal{
+            "EndAfterColon", R"({"x":)",
+            "syntax error while parsing value - unexpected end of input; expected '[', '{', "
+            "or a literal at line 1 column 6"},
+        SyntaxRefusal{"EndAfterKey", R"({"x")",
+                      "syntax error while parsing object separator - unexpected end of input; "
+                      "expected ':' at line 1 column 5"},
+        SyntaxRefusal{
+            "OnlyWhitespace", "\t\r\n",
+            "syntax error while parsing value - unexpected end of input; expected '[', '{', "
+            "or a literal at line 2 column 1"},
+        SyntaxRefusal{"ByteOrderMark", "\xEF\xBB\xBF" + kOk, "expected value at line 1 column 1"},
+        SyntaxRefusal{"BrokenByteOrderMark", "\xEF\xBB" + kOk,
+                      "syntax error while parsing value - invalid BOM; must be 0xEF 0xBB 0xBF if "
+                      "given; last read: '\xEF\xBB{' at line 1 column 3"},
+        SyntaxRefusal{"ZeroByteAfterValue", kOk + std::string(" \0x", 3),
+                      "trailing characters at line 1 column 71"},
+        SyntaxRefusal{
+            "ZeroByteForValue", std::string("{\"x\":\0}", 7),
+            "syntax error while parsing value - unexpected end of input; expected '[', '{', "
+            "or a literal at line 1 column 6"},
+        SyntaxRefusal{"BadLiteralOnSecondLine", "{\n  \"x\": tru\n}",
+                      "syntax error while parsing value - invalid literal; last read: '\"x\": "
+                      "tru<U+000A>' at line 2 column 11"},
+        SyntaxRefusal{"TrailingCommaInArray", R"({"x":[1,]})",
+                      "syntax error while parsing value - unexpected ']'; expected '[', '{', or a "
+                      "literal at line 1 column 9"},
+        SyntaxRefusal{
+            "MissingComma", R"({"x":[1 2]})",
+            "syntax error while parsing array - unexpected number literal; expected ']' at "
+            "line 1 column 9"},
+        SyntaxRefusal{"KeyNotString", R"({1:2})",
+                      "syntax error while parsing object key - unexpected number literal; expected "
+                      "string literal at line 1 column 2"},
+        SyntaxRefusal{"TrailingCommaInObject", R"({"x":1,})",
+                      "syntax error while parsing object key - unexpected '}'; expected string "
+                      "literal at line 1 column 8"},
+        SyntaxRefusal{"StrayCharacterAfterValue", kOk + " x",
+                      "syntax error while parsing value - invalid literal; last read: '1}} x'; "
+                      "expected end of input at line 1 column 71"},
+        SyntaxRefusal{"SecondValue", kOk + "\n{}",
+                      "syntax error while parsing value - unexpected '{'; expected end of input at "
+                      "line 2 column 1"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(ReadManifest, OtherRefusals) {
   const std::string build_prefix = R"({"client":{"version":"1","builds":{"windows":)";

@@ -63,10 +63,31 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
 }
 
 void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer data) {
+  auto& view = *static_cast<View*>(data);
+  if (event == WEBKIT_LOAD_FINISHED) view.recovery.page_loaded();
   // A new document starts without listeners.
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto& host = *static_cast<Host*>(g_object_get_data(G_OBJECT(web_view), "kestrow-host"));
-  host.bridge->events().clear_listeners(static_cast<View*>(data)->label);
+  host.bridge->events().clear_listeners(view.label);
+}
+
+// The page's process is gone and the window would stay on its last picture.
+// Before the page ever loaded this is a start-up failure; after it the page
+// loads again (and checks again), unless the process keeps dying.
+void on_web_process_terminated(WebKitWebView* web_view, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  auto& view = *static_cast<View*>(data);
+  auto& host = *static_cast<Host*>(g_object_get_data(G_OBJECT(web_view), "kestrow-host"));
+  WebProcessEnd why = WebProcessEnd::crashed;
+  if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) why = WebProcessEnd::out_of_memory;
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) why = WebProcessEnd::ended_on_request;
+  host.bridge->events().clear_listeners(view.label);
+  auto decision = view.recovery.web_process_ended(why, PageRecovery::Clock::now());
+  if (decision.action == PageRecovery::Decision::Action::fail) {
+    std::fprintf(stderr, "%s\n", decision.line.c_str());
+    end_process(101);
+  }
+  webkit_web_view_reload(web_view);
 }
 
 void on_window_destroyed(GtkWidget*, gpointer) {
@@ -95,6 +116,15 @@ std::expected<WebKitWebContext*, std::string> make_web_context(Host& host) {
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_asset_scheme(host, context);
   return context;
+}
+
+GdkPixbuf* make_pixbuf(const RgbaImage& icon) {
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                static_cast<int>(icon.height), static_cast<int>(icon.width) * 4);
+  g_bytes_unref(bytes);
+  return pixbuf;
 }
 
 std::expected<void, std::string> create_window(Host& host, const WindowConfig& config) {
@@ -126,6 +156,8 @@ std::expected<void, std::string> create_window(Host& host, const WindowConfig& c
   g_signal_connect(web_widget, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(web_widget, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(web_widget, "load-changed", G_CALLBACK(on_load_changed), view.get());
+  g_signal_connect(web_widget, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                   view.get());
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!window) return std::unexpected("cannot create window " + config.label);
@@ -150,16 +182,16 @@ std::expected<void, std::string> create_window(Host& host, const WindowConfig& c
                     static_cast<int>(config.position->second));
   else if (config.center)
     gtk_window_set_position(w, GTK_WIN_POS_CENTER);
-  if (const auto& icon = host.context.default_window_icon) {
-    GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(
-        bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
-        static_cast<int>(icon->height), static_cast<int>(icon->width) * 4);
-    g_bytes_unref(bytes);
-    if (pixbuf) {
-      gtk_window_set_icon(w, pixbuf);
-      g_object_unref(pixbuf);
-    }
+  // Every size the icon has, so docks and task switchers need not scale one up.
+  GList* icons = nullptr;
+  for (const RgbaImage& icon : host.context.window_icons)
+    if (GdkPixbuf* pixbuf = make_pixbuf(icon)) icons = g_list_append(icons, pixbuf);
+  if (!icons && host.context.default_window_icon)
+    if (GdkPixbuf* pixbuf = make_pixbuf(*host.context.default_window_icon))
+      icons = g_list_append(icons, pixbuf);
+  if (icons) {
+    gtk_window_set_icon_list(w, icons);
+    g_list_free_full(icons, g_object_unref);
   }
   gtk_container_add(GTK_CONTAINER(window), web_widget);
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), nullptr);

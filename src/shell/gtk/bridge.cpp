@@ -18,6 +18,8 @@ constexpr const char* channel_name = "kestrow";
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* js;
+  const View* view;    // views live as long as the process
+  std::uint64_t page;  // the view's page that made the call
 };
 
 struct Settle {
@@ -26,6 +28,9 @@ struct Settle {
 };
 
 void settle_now(const PendingReply& target, const Answer& answer) {
+  // The page that asked is gone with its process: its answer is not handed
+  // to the page loaded after it.
+  if (target.view->recovery.page() != target.page) return;
   if (answer.kind == Answer::Kind::resolve) {
     JSCValue* value = jsc_value_new_string(target.js, answer.text.c_str());
     webkit_script_message_reply_return_value(target.reply, value);
@@ -37,9 +42,10 @@ void settle_now(const PendingReply& target, const Answer& answer) {
 
 // A reply released without an answer stays referenced on purpose: the
 // page's promise then stays unsettled, as for a command that failed fatally.
-AnswerSink make_sink(WebKitScriptMessageReply* reply, JSCContext* js) {
+AnswerSink make_sink(WebKitScriptMessageReply* reply, JSCContext* js, const View& view) {
   auto target = std::shared_ptr<PendingReply>(
-      new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js))});
+      new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js)), &view,
+                       view.recovery.page()});
   return [target](Answer answer) {
     auto* job = new Settle{target, std::move(answer)};
     // Runs at once on the main thread, else is queued to it.
@@ -60,7 +66,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
                     gpointer data) {
   auto& view = *static_cast<View*>(data);
   Host& host = *static_cast<Host*>(g_object_get_data(G_OBJECT(view.web_view), "kestrow-host"));
-  Responder responder(make_sink(reply, jsc_value_get_context(value)));
+  Responder responder(make_sink(reply, jsc_value_get_context(value), view));
 
   std::optional<std::string> message;
   if (jsc_value_is_string(value)) {

@@ -12,6 +12,7 @@
 #include "shell/bridge.hpp"
 #include "shell/context.hpp"
 #include "shell/gtk/application.hpp"
+#include "shell/page_recovery.hpp"
 
 namespace kestrow::shell::gtk {
 
@@ -19,6 +20,7 @@ struct View {
   std::string label;
   GtkWidget* window = nullptr;
   WebKitWebView* web_view = nullptr;
+  PageRecovery recovery;
 };
 
 struct Host {

@@ -1,0 +1,43 @@
+#pragma once
+// What a window does when the web engine's process behind its page ends (a
+// crash, an out-of-memory kill): before the page ever loaded that is a
+// start-up failure; after it the page is loaded again, which checks again,
+// unless the process keeps dying. Work on the native side goes on either way.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+namespace kestrow::shell {
+
+enum class WebProcessEnd { crashed, out_of_memory, ended_on_request };
+
+class PageRecovery {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // The third end within a minute ends the program.
+  static constexpr int ends_allowed = 3;
+  static constexpr std::chrono::seconds window{60};
+
+  struct Decision {
+    enum class Action { reload, fail };
+    Action action;
+    std::string line;  // for standard error when failing
+    bool operator==(const Decision&) const = default;
+  };
+
+  void page_loaded() { m_loaded = true; }
+
+  [[nodiscard]] Decision web_process_ended(WebProcessEnd why, Clock::time_point now);
+
+  // Numbers the page's lives: it changes whenever the page's process ended,
+  // so an answer to a call made by an earlier page is told apart.
+  [[nodiscard]] std::uint64_t page() const { return m_page; }
+
+ private:
+  bool m_loaded = false;
+  std::uint64_t m_page = 0;
+  std::deque<Clock::time_point> m_ends;
+};
+
+}  // namespace kestrow::shell
