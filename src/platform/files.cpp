@@ -19,8 +19,11 @@ int result(int rc) {
 }
 
 // mkdir, with an existing folder counting as made.
-int make_folder(const std::string& path) {
-  if (::mkdir(path.c_str(), 0777) == 0) return 0;
+int make_folder(const std::string& path, std::vector<std::string>* made) {
+  if (::mkdir(path.c_str(), 0777) == 0) {
+    if (made != nullptr) made->push_back(path);
+    return 0;
+  }
   const int err = errno;
   if (err != EEXIST) return err;
   struct stat st{};
@@ -136,13 +139,13 @@ int exchange_entries(const std::filesystem::path& a, const std::filesystem::path
   return result(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE));
 }
 
-int create_folders(std::string_view path) {
+int create_folders(std::string_view path, std::vector<std::string>* made) {
   if (path.empty()) return 0;
   // Up from the folder itself to the first one that exists or can be made...
   std::vector<std::size_t> missing;  // ends of the prefixes still to make
   std::size_t end = path.size();
   for (;;) {
-    const int err = make_folder(std::string(path.substr(0, end)));
+    const int err = make_folder(std::string(path.substr(0, end)), made);
     if (err == 0) break;
     if (err != ENOENT) return err;
     missing.push_back(end);
@@ -155,7 +158,7 @@ int create_folders(std::string_view path) {
   }
   // ...then down again.
   while (!missing.empty()) {
-    if (const int err = make_folder(std::string(path.substr(0, missing.back()))); err != 0) {
+    if (const int err = make_folder(std::string(path.substr(0, missing.back())), made); err != 0) {
       return err;
     }
     missing.pop_back();

@@ -1,13 +1,23 @@
 #include "update/extract.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -22,7 +32,7 @@ namespace {
 
 // Fixed, so memory never grows with an entry. 256 KiB rather than 8 KiB: each
 // buffer is one inflate call and one write system call (about 25 % faster).
-constexpr size_t kCopyBufferSize = 256 * 1024;
+constexpr size_t kCopyBufferSize = size_t{256} * 1024;
 constexpr size_t kCopySlots = 8;
 
 const std::string kUnsafePath = "Archive contains an unsafe path";
@@ -83,24 +93,31 @@ std::vector<std::string_view> output_components(std::string_view name) {
   return out;
 }
 
+// Makes folders once each; safe to share between threads. Remembers the
+// folders it made, so that a failed run can take back what it made.
 class FolderMaker {
  public:
   [[nodiscard]] int ensure(const std::string& path) {
-    if (m_made.contains(path)) return 0;
-    if (int err = platform::create_folders(path); err != 0) return err;
-    m_made.insert(path);
+    std::scoped_lock lock(m_mutex);
+    if (m_ready.contains(path)) return 0;
+    if (int err = platform::create_folders(path, &m_made); err != 0) return err;
+    m_ready.insert(path);
     return 0;
   }
+  [[nodiscard]] const std::vector<std::string>& made() const { return m_made; }
 
  private:
-  std::unordered_set<std::string> m_made;
+  std::mutex m_mutex;
+  std::unordered_set<std::string> m_ready;
+  std::vector<std::string> m_made;
 };
 
 std::string join(const std::string& base, const std::vector<std::string_view>& parts,
                  size_t count) {
   std::string path = base;
   for (size_t i = 0; i < count; ++i) {
-    if (path.empty() || path.back() != '/') path += '/';
+    // An empty destination is the current folder, never the root.
+    if (!path.empty() && path.back() != '/') path += '/';
     path.append(parts[i]);
   }
   return path;
@@ -131,7 +148,9 @@ struct Chunk {
 // write failure comes before a read failure of a later chunk.
 class ChunkWriter {
  public:
-  ChunkWriter() : m_handoff(std::vector<Chunk>(kCopySlots), &write_chunk) {}
+  explicit ChunkWriter(const platform::WriteCall& write)
+      : m_handoff(std::vector<Chunk>(kCopySlots),
+                  [&write](Chunk& chunk) { return write_chunk(chunk, write); }) {}
 
   // The next buffer to fill, once one is free; none after a failed write.
   [[nodiscard]] std::optional<Chunk> slot() { return m_handoff.take(); }
@@ -151,8 +170,9 @@ class ChunkWriter {
   [[nodiscard]] std::expected<void, std::string> drain() { return m_handoff.drain(); }
 
  private:
-  static std::expected<void, std::string> write_chunk(Chunk& chunk) {
-    auto written = platform::write_all(chunk.fd, std::span(chunk.data.get(), chunk.size));
+  static std::expected<void, std::string> write_chunk(Chunk& chunk,
+                                                      const platform::WriteCall& write) {
+    auto written = platform::write_all(chunk.fd, std::span(chunk.data.get(), chunk.size), write);
     if (!written) return std::unexpected("File error: " + written.error());
     return {};
   }
@@ -177,10 +197,239 @@ std::expected<void, std::string> copy_entry(ZipEntryStream& stream, int fd, Chun
   }
 }
 
+// Where an entry lands. A backslash separates folders, as on Windows, so a
+// Windows-made archive gives the same tree here.
+struct Target {
+  bool folder = false;
+  std::string parent;  // a file entry's folder
+  std::string path;
+};
+
+Target target_of(const std::string& base, const ZipEntry& entry) {
+  Target t;
+  const auto parts = output_components(entry.name);
+  t.folder = !entry.name.empty() && is_separator(entry.name.back());
+  // A name that resolves to the destination itself gets the folder made
+  // and then fails to open as a file, never becomes a file in its place.
+  if (!t.folder) t.parent = join(base, parts, parts.empty() ? 0 : parts.size() - 1);
+  t.path = join(base, parts, parts.size());
+  return t;
+}
+
+// The umask applies to the mode given at creation.
+std::expected<platform::UniqueFd, int> open_output(const Target& target, const ZipEntry& entry) {
+  return platform::open_file(target.path, O_WRONLY | O_CREAT | O_TRUNC,
+                             static_cast<mode_t>(0666) | execute_bits(entry));
+}
+
+// One entry after the other from `from` on: the reference outcome, which the
+// parallel run falls back on.
+std::expected<void, std::string> extract_in_turn(const ZipReader& reader, const std::string& base,
+                                                 size_t from, const platform::WriteCall& write) {
+  FolderMaker folders;
+  ChunkWriter writer(write);
+  ZipDecodeBuffers buffers;
+  for (size_t i = from; i < reader.size(); ++i) {
+    auto data_offset = reader.locate_entry(i);
+    if (!data_offset) return std::unexpected("Bad archive: " + data_offset.error());
+    const ZipEntry& entry = reader.entry(i);
+    if (!is_safe_name(entry.name)) return std::unexpected(kUnsafePath);
+
+    const Target target = target_of(base, entry);
+    if (target.folder) {
+      if (int err = folders.ensure(target.path); err != 0) return std::unexpected(file_error(err));
+      continue;
+    }
+    if (int err = folders.ensure(target.parent); err != 0) return std::unexpected(file_error(err));
+    auto out = open_output(target, entry);
+    if (!out) return std::unexpected(file_error(out.error()));
+    ZipEntryStream stream = reader.stream_entry(i, *data_offset, buffers);
+    if (auto copied = copy_entry(stream, out->get(), writer); !copied) return copied;
+    // A failed close can mean lost data; it must not pass as success.
+    if (int err = out->close(); err != 0) return std::unexpected(file_error(err));
+  }
+  return {};
+}
+
+// The entries from the first on that pass the cheap checks, in directory
+// order, with where each lands.
+struct Plan {
+  std::vector<uint64_t> data_offsets;
+  std::vector<Target> targets;
+  // Each folder the entries need (the destination's included), with the
+  // first entry that needs it: the one that makes it when run in turn.
+  std::unordered_map<std::string, size_t> folder_owners;
+  // Two entries land on one path, or a file stands where a folder must be:
+  // the order of the entries decides the outcome.
+  bool clash = false;
+};
+
+Plan plan_entries(const ZipReader& reader, const std::string& base) {
+  Plan plan;
+  std::unordered_set<std::string_view> files;
+  for (size_t i = 0; i < reader.size(); ++i) {
+    auto data_offset = reader.locate_entry(i);
+    if (!data_offset || !is_safe_name(reader.entry(i).name)) break;
+    Target target = target_of(base, reader.entry(i));
+    const auto parts = output_components(reader.entry(i).name);
+    const size_t folders = (target.folder || parts.empty()) ? parts.size() : parts.size() - 1;
+    for (size_t count = 0; count <= folders; ++count) {
+      plan.folder_owners.try_emplace(join(base, parts, count), i);
+    }
+    plan.data_offsets.push_back(*data_offset);
+    plan.targets.push_back(std::move(target));
+  }
+  for (const Target& target : plan.targets) {
+    if (target.folder) continue;
+    if (!files.insert(target.path).second || plan.folder_owners.contains(target.path)) {
+      plan.clash = true;
+    }
+  }
+  return plan;
+}
+
+// Taking back what a stopped run made is exact only when the destination
+// held nothing of its own: no file an entry replaces, no link that joins two
+// paths.
+bool destination_is_fresh(const std::string& base) {
+  DIR* dir = ::opendir(base.empty() ? "." : base.c_str());
+  if (dir == nullptr) return errno == ENOENT;
+  bool empty = true;
+  while (const dirent* item = ::readdir(dir)) {
+    const std::string_view name = item->d_name;
+    if (name != "." && name != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return empty;
+}
+
+unsigned processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Runs the planned entries on a few threads, each taking the next entry in
+// directory order. An entry that fails stops every later one; the earlier
+// ones finish. Output files of several entries are open at once, one per
+// thread.
+class ParallelRun {
+ public:
+  ParallelRun(const ZipReader& reader, const Plan& plan, const platform::WriteCall& write)
+      : m_reader(reader),
+        m_plan(plan),
+        m_write(write),
+        m_created(plan.targets.size(), 0),
+        m_failed(plan.targets.size()) {}
+
+  // The first entry that failed, or the count of planned entries.
+  [[nodiscard]] size_t run(unsigned workers) {
+    // Made here, so that running out of memory fails on the caller's thread.
+    std::vector<std::unique_ptr<Worker>> states;
+    states.reserve(workers);
+    for (unsigned k = 0; k < workers; ++k) states.push_back(std::make_unique<Worker>());
+    std::vector<std::thread> threads;
+    threads.reserve(workers);
+    for (unsigned k = 1; k < workers; ++k) {
+      try {
+        threads.emplace_back([this, state = states[k].get()] { work(*state); });
+      } catch (const std::system_error&) {
+        break;  // fewer threads, the same outcome
+      }
+    }
+    work(*states[0]);
+    for (std::thread& thread : threads) thread.join();
+    return m_failed.load();
+  }
+
+  // Removes the files of the entries from `first` on and the folders that
+  // only they needed, so the tree is the one a run in turn leaves before
+  // entry `first`.
+  void take_back(size_t first) {
+    for (size_t i = first; i < m_created.size(); ++i) {
+      if (m_created[i] != 0) (void)::unlink(m_plan.targets[i].path.c_str());
+    }
+    std::vector<std::string> folders;
+    for (const std::string& folder : m_folders.made()) {
+      // A folder above the destination is needed by every entry.
+      const auto owner = m_plan.folder_owners.find(folder);
+      if ((owner == m_plan.folder_owners.end() ? 0 : owner->second) >= first) {
+        folders.push_back(folder);
+      }
+    }
+    // Deepest first: a folder's own folders are longer paths.
+    std::ranges::sort(folders, std::ranges::greater{}, &std::string::size);
+    for (const std::string& folder : folders) (void)::rmdir(folder.c_str());
+  }
+
+ private:
+  // What each thread decodes and copies with, for all its entries.
+  struct Worker {
+    ZipDecodeBuffers buffers;
+    std::unique_ptr<uint8_t[]> out = std::make_unique_for_overwrite<uint8_t[]>(kCopyBufferSize);
+  };
+
+  void work(Worker& state) {
+    for (;;) {
+      const size_t i = m_next.fetch_add(1);
+      if (i >= m_plan.targets.size() || i > m_failed.load()) return;
+      bool done = false;
+      try {
+        done = run_entry(i, state.buffers, std::span(state.out.get(), kCopyBufferSize));
+      } catch (const std::exception&) {
+        // Out of memory, say: the run in turn meets it again on the caller's thread.
+        done = false;
+      }
+      if (!done) {
+        size_t failed = m_failed.load();
+        while (i < failed && !m_failed.compare_exchange_weak(failed, i)) {
+        }
+      }
+    }
+  }
+
+  // False when the entry fails. The text comes from the run in turn that
+  // follows, so none is kept here.
+  bool run_entry(size_t i, ZipDecodeBuffers& buffers, std::span<uint8_t> out) {
+    const Target& target = m_plan.targets[i];
+    if (target.folder) return m_folders.ensure(target.path) == 0;
+    if (m_folders.ensure(target.parent) != 0) return false;
+    const ZipEntry& entry = m_reader.entry(i);
+    auto out_fd = open_output(target, entry);
+    if (!out_fd) return false;
+    m_created[i] = 1;
+    ZipEntryStream stream = m_reader.stream_entry(i, m_plan.data_offsets[i], buffers);
+    for (;;) {
+      // An earlier entry failed: this one is taken back anyway.
+      if (m_failed.load(std::memory_order_relaxed) < i) return true;
+      auto got = stream.read(out);
+      if (!got) return false;
+      if (*got == 0) break;
+      if (!platform::write_all(out_fd->get(), out.first(*got), m_write)) return false;
+    }
+    return out_fd->close() == 0;
+  }
+
+  const ZipReader& m_reader;
+  const Plan& m_plan;
+  const platform::WriteCall& m_write;
+  FolderMaker m_folders;
+  std::vector<uint8_t> m_created;  // entry i opened its file; set by its own thread
+  std::atomic<size_t> m_next{0};
+  std::atomic<size_t> m_failed;
+};
+
 }  // namespace
 
 std::expected<void, std::string> extract_zip(const std::filesystem::path& archive,
-                                             const std::filesystem::path& destination) {
+                                             const std::filesystem::path& destination,
+                                             const ExtractOptions& options) {
   auto archive_fd = platform::open_file(archive, O_RDONLY);
   if (!archive_fd) return std::unexpected(file_error(archive_fd.error()));
 
@@ -188,41 +437,21 @@ std::expected<void, std::string> extract_zip(const std::filesystem::path& archiv
   if (!reader) return std::unexpected("Bad archive: " + reader.error());
 
   const std::string base = destination.string();
-  FolderMaker folders;
-  ChunkWriter writer;
-  for (size_t i = 0; i < reader->size(); ++i) {
-    auto stream = reader->open_entry(i);
-    if (!stream) return std::unexpected("Bad archive: " + stream.error());
-    const ZipEntry& entry = reader->entry(i);
-    if (!is_safe_name(entry.name)) return std::unexpected(kUnsafePath);
+  const platform::WriteCall& write = options.write;
+  const unsigned workers = options.workers != 0 ? options.workers : processors();
+  if (workers < 2 || reader->size() < 2) return extract_in_turn(*reader, base, 0, write);
 
-    // A backslash separates folders, as on Windows, so a Windows-made
-    // archive gives the same tree here.
-    const auto parts = output_components(entry.name);
-    const bool folder_entry = !entry.name.empty() && is_separator(entry.name.back());
-    if (folder_entry) {
-      if (int err = folders.ensure(join(base, parts, parts.size())); err != 0) {
-        return std::unexpected(file_error(err));
-      }
-      continue;
-    }
-
-    // A name that resolves to the destination itself gets the folder made
-    // and then fails to open as a file, never becomes a file in its place.
-    const size_t parent_count = parts.empty() ? 0 : parts.size() - 1;
-    if (int err = folders.ensure(join(base, parts, parent_count)); err != 0) {
-      return std::unexpected(file_error(err));
-    }
-    const std::string path = join(base, parts, parts.size());
-    // The umask applies to the mode given at creation.
-    auto out = platform::open_file(path, O_WRONLY | O_CREAT | O_TRUNC,
-                                   static_cast<mode_t>(0666) | execute_bits(entry));
-    if (!out) return std::unexpected(file_error(out.error()));
-    if (auto copied = copy_entry(*stream, out->get(), writer); !copied) return copied;
-    // A failed close can mean lost data; it must not pass as success.
-    if (int err = out->close(); err != 0) return std::unexpected(file_error(err));
+  const Plan plan = plan_entries(*reader, base);
+  if (plan.clash || plan.targets.size() < 2 || !destination_is_fresh(base)) {
+    return extract_in_turn(*reader, base, 0, write);
   }
-  return {};
+  ParallelRun run(*reader, plan, write);
+  const size_t resume = run.run(std::min<size_t>(workers, plan.targets.size()));
+  if (resume == reader->size()) return {};
+  // A failed entry, or one the checks stopped: from there on in turn, so the
+  // text, the partial file and what stands on disk are those of a run in turn.
+  run.take_back(resume);
+  return extract_in_turn(*reader, base, resume, write);
 }
 
 }  // namespace kestrow::update

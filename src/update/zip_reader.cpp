@@ -848,6 +848,17 @@ std::expected<ZipReader, std::string> ZipReader::open(int fd) {
 }
 
 std::expected<ZipEntryStream, std::string> ZipReader::open_entry(size_t index) const {
+  auto data_offset = locate_entry(index);
+  if (!data_offset) return std::unexpected(std::move(data_offset.error()));
+  return ZipEntryStream(m_fd, *data_offset, m_entries[index], nullptr);
+}
+
+ZipEntryStream ZipReader::stream_entry(size_t index, uint64_t data_offset,
+                                       ZipDecodeBuffers& buffers) const {
+  return ZipEntryStream(m_fd, data_offset, m_entries[index], &buffers);
+}
+
+std::expected<uint64_t, std::string> ZipReader::locate_entry(size_t index) const {
   const ZipEntry& e = m_entries[index];
   if (e.encrypted()) return std::unexpected(unsupported("Password required to decrypt file"));
   // APPNOTE 4.3.7: local file header; only its signature and lengths count.
@@ -869,22 +880,32 @@ std::expected<ZipEntryStream, std::string> ZipReader::open_entry(size_t index) c
     return std::unexpected(unsupported("Compression method not supported"));
   }
   if (e.aes) return std::unexpected(std::string("provided password is incorrect"));
-  return ZipEntryStream(m_fd, data_offset, e.compressed_size, e.method, e.crc32);
+  return data_offset;
 }
 
-ZipEntryStream::ZipEntryStream(int fd, uint64_t data_offset, uint64_t compressed_size,
-                               uint16_t method, uint32_t expected_crc)
+// About 87 KB of state: never on the stack.
+ZipDecodeBuffers::ZipDecodeBuffers()
+    : m_inflate(std::make_unique<inflate_state>()),
+      m_input(std::make_unique_for_overwrite<uint8_t[]>(kInflateInput)) {}
+ZipDecodeBuffers::~ZipDecodeBuffers() = default;
+
+ZipEntryStream::ZipEntryStream(int fd, uint64_t data_offset, const ZipEntry& entry,
+                               ZipDecodeBuffers* buffers)
     : m_fd(fd),
       m_offset(data_offset),
-      m_remaining(compressed_size),
-      m_method(method),
-      m_expected_crc(expected_crc) {
+      m_remaining(entry.compressed_size),
+      m_method(entry.method),
+      m_expected_crc(entry.crc32) {
   if (m_method == 8) {
-    // About 87 KB: never on the stack.
-    m_inflate = std::make_unique<inflate_state>();
-    isal_inflate_init(m_inflate.get());
+    if (buffers == nullptr) {
+      m_own = std::make_unique<ZipDecodeBuffers>();
+      buffers = m_own.get();
+    }
+    m_inflate = buffers->m_inflate.get();
+    m_input = buffers->m_input.get();
+    // Resets every field a stream depends on, so a state serves entry after entry.
+    isal_inflate_init(m_inflate);
     m_inflate->crc_flag = ISAL_GZIP_NO_HDR;
-    m_input = std::make_unique<uint8_t[]>(kInflateInput);
   }
 }
 
@@ -931,7 +952,7 @@ std::expected<size_t, std::string> ZipEntryStream::read_deflate(std::span<uint8_
     if (s.block_state == ISAL_BLOCK_FINISH) return finish();
     if (s.avail_in == 0 && m_remaining > 0 && !m_input_ended) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(kInflateInput, m_remaining));
-      ssize_t r = ::pread(m_fd, m_input.get(), want, static_cast<off_t>(m_offset));
+      ssize_t r = ::pread(m_fd, m_input, want, static_cast<off_t>(m_offset));
       if (r < 0) {
         if (errno == EINTR) continue;
         return std::unexpected(platform::os_error_text(errno));
@@ -941,7 +962,7 @@ std::expected<size_t, std::string> ZipEntryStream::read_deflate(std::span<uint8_
       } else {
         m_offset += static_cast<uint64_t>(r);
         m_remaining -= static_cast<uint64_t>(r);
-        s.next_in = m_input.get();
+        s.next_in = m_input;
         s.avail_in = static_cast<uint32_t>(r);
       }
     }

@@ -31,6 +31,22 @@ struct ZipEntry {
   [[nodiscard]] bool encrypted() const { return (flags & 0x0001) != 0; }
 };
 
+// What a Deflate stream decodes with: the inflate state and an input buffer.
+// Kept by a caller that streams many entries one after another, so they are
+// made once rather than per entry. One stream at a time may use them.
+class ZipDecodeBuffers {
+ public:
+  ZipDecodeBuffers();
+  ZipDecodeBuffers(const ZipDecodeBuffers&) = delete;
+  ZipDecodeBuffers& operator=(const ZipDecodeBuffers&) = delete;
+  ~ZipDecodeBuffers();
+
+ private:
+  friend class ZipEntryStream;
+  std::unique_ptr<inflate_state> m_inflate;
+  std::unique_ptr<uint8_t[]> m_input;
+};
+
 // Streams one entry's uncompressed data. Reads come from the archive file at
 // absolute offsets (pread), so several streams never disturb each other.
 class ZipEntryStream {
@@ -49,8 +65,7 @@ class ZipEntryStream {
 
  private:
   friend class ZipReader;
-  ZipEntryStream(int fd, uint64_t data_offset, uint64_t compressed_size, uint16_t method,
-                 uint32_t expected_crc);
+  ZipEntryStream(int fd, uint64_t data_offset, const ZipEntry& entry, ZipDecodeBuffers* buffers);
 
   [[nodiscard]] std::expected<size_t, std::string> read_stored(std::span<uint8_t> out);
   [[nodiscard]] std::expected<size_t, std::string> read_deflate(std::span<uint8_t> out);
@@ -64,8 +79,9 @@ class ZipEntryStream {
   uint32_t m_crc = 0;  // of stored output; Deflate output keeps it in the state
   bool m_done = false;
   bool m_input_ended = false;
-  std::unique_ptr<inflate_state> m_inflate;
-  std::unique_ptr<uint8_t[]> m_input;
+  std::unique_ptr<ZipDecodeBuffers> m_own;  // when the caller lends none
+  inflate_state* m_inflate = nullptr;
+  uint8_t* m_input = nullptr;
 };
 
 class ZipReader {
@@ -81,6 +97,12 @@ class ZipReader {
   // Checks the entry can be read (not encrypted, a local header, a known
   // method, no AES) and sets up its data stream.
   [[nodiscard]] std::expected<ZipEntryStream, std::string> open_entry(size_t index) const;
+  // The same checks; returns where the entry's data starts in the file.
+  [[nodiscard]] std::expected<uint64_t, std::string> locate_entry(size_t index) const;
+  // The data stream of an entry that locate_entry() passed, decoding with
+  // `buffers`, which must outlive it.
+  [[nodiscard]] ZipEntryStream stream_entry(size_t index, uint64_t data_offset,
+                                            ZipDecodeBuffers& buffers) const;
 
  private:
   explicit ZipReader(int fd, std::vector<ZipEntry> entries)

@@ -19,6 +19,7 @@ using kestrow::test::TempDir;
 using kestrow::test::write_file;
 using kestrow::test::ZipTestArchive;
 using kestrow::test::ZipTestEntry;
+using kestrow::update::ZipDecodeBuffers;
 using kestrow::update::ZipReader;
 
 namespace {
@@ -319,6 +320,49 @@ TEST_F(ZipReaderTest, StreamsInSmallReadsAndChecksAtTheEnd) {
   EXPECT_EQ(read_all(*reader, 3, 10, &error), "");
   EXPECT_EQ(read_all(*reader, 4, 10, &error), "");
   EXPECT_EQ(error, "");
+}
+
+// One set of buffers decodes entry after entry, whatever the entry before it
+// left behind: an abandoned read, a corrupt or cut stream, a failed check.
+TEST_F(ZipReaderTest, LentBuffersServeEntryAfterEntry) {
+  std::string data;
+  for (int i = 0; i < 60000; ++i) data += std::to_string(i * 31 % 977);
+  const std::string compressed = kestrow::test::deflate_raw(data);
+  ZipTestEntry corrupt = file("corrupt", data, 8);
+  corrupt.raw_data = compressed.substr(0, 1000) + std::string(2000, '\xff');
+  ZipTestEntry cut = file("cut", data, 8);
+  cut.raw_data = compressed.substr(0, compressed.size() / 2);
+  ZipTestEntry wrong = file("wrong", data, 8);
+  wrong.crc = 1;
+  ZipTestArchive a;
+  a.entries = {file("ok", data, 8), corrupt, cut, wrong, file("other", "a different text", 8),
+               file("stored", data)};
+  auto reader = open(build_zip(a));
+  ASSERT_TRUE(reader) << reader.error();
+
+  ZipDecodeBuffers buffers;
+  std::vector<uint8_t> out(4096);
+  auto read_lent = [&](size_t index, size_t limit) {
+    auto where = reader->locate_entry(index);
+    EXPECT_TRUE(where) << index;
+    auto stream = reader->stream_entry(index, *where, buffers);
+    std::string text;
+    while (text.size() < limit) {
+      auto got = stream.read(out);
+      if (!got) return text + "|" + got.error();
+      if (*got == 0) return text;
+      text.append(reinterpret_cast<const char*>(out.data()), *got);
+    }
+    return text;
+  };
+  (void)read_lent(0, 5000);  // abandoned partway
+  for (size_t index = 0; index < a.entries.size(); ++index) {
+    std::string error;
+    std::string own = read_all(*reader, index, 4096, &error);
+    if (!error.empty()) own += "|" + error;
+    EXPECT_EQ(read_lent(index, SIZE_MAX), own) << index;
+  }
+  EXPECT_EQ(read_lent(0, SIZE_MAX), data);
 }
 
 // Files stuffed with end records, in the shapes a hostile download can take:
