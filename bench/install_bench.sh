@@ -5,7 +5,9 @@
 # the same run, and that pipeline followed by `sync -f` (the install makes the
 # build durable before it records it, the pipeline alone does not). Also the
 # same install with an event sink that discards the "progress" events. Not a
-# test: run it by hand on an idle machine.
+# test: run it by hand on an idle machine. The best existing tools, made as
+# durable, are timed too: `curl -o F && openssl dgst -sha256 F &&
+# bsdtar -xf F && sync -f`. BY_HAND=0 skips the two slow unzip pipelines.
 #
 #   bench/install_bench.sh BUILD_DIR [WORK_DIR] [RUNS]
 #
@@ -46,7 +48,8 @@ export XDG_DATA_HOME=$work/xdg
 
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 
-: >"$work/t.headless"; : >"$work/t.discard"; : >"$work/t.pipeline"; : >"$work/t.synced"; : >"$work/rss"
+: >"$work/t.headless"; : >"$work/t.discard"; : >"$work/t.pipeline"; : >"$work/t.synced"; : >"$work/t.best"; : >"$work/rss"
+by_hand=${BY_HAND:-1}
 for run in $(seq "$runs"); do
   rm -rf "$XDG_DATA_HOME" && mkdir -p "$XDG_DATA_HOME" && sync
   /usr/bin/time -f "%e %M" -o "$work/time.out" "$build/kestrow-headless" check install >"$work/lines.jsonl"
@@ -58,20 +61,34 @@ for run in $(seq "$runs"); do
   rm -rf "$XDG_DATA_HOME" && mkdir -p "$XDG_DATA_HOME" && sync
   "$build/install_events_bench" | sed -n 's/.*seconds=//p' >>"$work/t.discard"
 
-  rm -rf "$work/by-hand" "$work/F" && sync
-  start=$(date +%s.%N)
-  curl -s -o "$work/F" "${base}build.zip" && sha256sum "$work/F" >/dev/null && unzip -q "$work/F" -d "$work/by-hand"
-  echo "$(date +%s.%N) - $start" | bc >>"$work/t.pipeline"
+  if ((by_hand)); then
+    rm -rf "$work/by-hand" "$work/F" && sync
+    start=$(date +%s.%N)
+    curl -s -o "$work/F" "${base}build.zip" && sha256sum "$work/F" >/dev/null && unzip -q "$work/F" -d "$work/by-hand"
+    echo "$(date +%s.%N) - $start" | bc >>"$work/t.pipeline"
 
-  rm -rf "$work/by-hand" "$work/F" && sync
+    rm -rf "$work/by-hand" "$work/F" && sync
+    start=$(date +%s.%N)
+    curl -s -o "$work/F" "${base}build.zip" && sha256sum "$work/F" >/dev/null && unzip -q "$work/F" -d "$work/by-hand" && sync -f "$work/by-hand"
+    echo "$(date +%s.%N) - $start" | bc >>"$work/t.synced"
+  else
+    echo 0 >>"$work/t.pipeline"; echo 0 >>"$work/t.synced"
+  fi
+
+  rm -rf "$work/by-hand" "$work/F" && sync && mkdir -p "$work/by-hand"
   start=$(date +%s.%N)
-  curl -s -o "$work/F" "${base}build.zip" && sha256sum "$work/F" >/dev/null && unzip -q "$work/F" -d "$work/by-hand" && sync -f "$work/by-hand"
-  echo "$(date +%s.%N) - $start" | bc >>"$work/t.synced"
-  echo "run $run: headless $secs s (peak RSS $rss KiB, $events progress events), discard $(tail -n1 "$work/t.discard") s, pipeline $(tail -n1 "$work/t.pipeline") s, pipeline+sync $(tail -n1 "$work/t.synced") s"
+  curl -s -o "$work/F" "${base}build.zip" && openssl dgst -sha256 "$work/F" >/dev/null &&
+    bsdtar -xf "$work/F" -C "$work/by-hand" && sync -f "$work/by-hand"
+  echo "$(date +%s.%N) - $start" | bc >>"$work/t.best"
+  echo "run $run: headless $secs s (peak RSS $rss KiB, $events progress events), discard $(tail -n1 "$work/t.discard") s, pipeline $(tail -n1 "$work/t.pipeline") s, pipeline+sync $(tail -n1 "$work/t.synced") s, best tools+sync $(tail -n1 "$work/t.best") s"
 done
 rm -rf "$work/by-hand" "$work/F" "$XDG_DATA_HOME"
 
 h=$(median <"$work/t.headless"); d=$(median <"$work/t.discard"); p=$(median <"$work/t.pipeline")
-ps=$(median <"$work/t.synced")
-echo "median of $runs: kestrow-headless check install ${h} s; events discarded ${d} s; curl+sha256sum+unzip ${p} s; the same + sync -f ${ps} s"
-echo "ratio headless/pipeline+sync: $(echo "scale=3; $h / $ps" | bc); headless/pipeline: $(echo "scale=3; $h / $p" | bc); peak RSS max $(sort -n "$work/rss" | tail -n1) KiB; progress events per install: $events"
+ps=$(median <"$work/t.synced"); b=$(median <"$work/t.best")
+echo "median of $runs: kestrow-headless check install ${h} s; events discarded ${d} s; curl+sha256sum+unzip ${p} s; the same + sync -f ${ps} s; curl+openssl+bsdtar+sync -f ${b} s"
+echo "ratio headless/best tools+sync: $(echo "scale=3; $h / $b" | bc)"
+if ((by_hand)); then
+  echo "ratio headless/pipeline+sync: $(echo "scale=3; $h / $ps" | bc); headless/pipeline: $(echo "scale=3; $h / $p" | bc)"
+fi
+echo "peak RSS max $(sort -n "$work/rss" | tail -n1) KiB; progress events per install: $events"

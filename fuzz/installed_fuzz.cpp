@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto record =
       kestrow::update::parse_installed(std::string_view(reinterpret_cast<const char*>(data), size));
   if (record) {
-    auto again = kestrow::update::parse_installed(kestrow::update::installed_to_pretty_json(*record));
+    auto again =
+        kestrow::update::parse_installed(kestrow::update::installed_to_pretty_json(*record));
     if (!again || *again != *record) __builtin_trap();
   }
   return 0;

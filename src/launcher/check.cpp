@@ -8,12 +8,12 @@
 #include "launcher/commands.hpp"
 #include "launcher/data_dir.hpp"
 #include "launcher/launcher.hpp"
+#include "update/download_url.hpp"
 #include "update/http_client.hpp"
-#include "update/manifest_location.hpp"
 #include "update/installed.hpp"
 #include "update/json_writer.hpp"
+#include "update/manifest_location.hpp"
 #include "update/records.hpp"
-#include "update/download_url.hpp"
 
 namespace kestrow::launcher {
 namespace {
@@ -70,8 +70,8 @@ CommandResult check_body(const shell::AppHandle& app) {
   if (!manifest) return invalid();
 
   if (!manifest->client.builds.contains(std::string(update::platform_key))) {
-    return std::unexpected(
-        Failure::message("No client build is published for " + std::string(update::platform_key) + " yet."));
+    return std::unexpected(Failure::message("No client build is published for " +
+                                            std::string(update::platform_key) + " yet."));
   }
 
   auto folder = data_dir(*app);

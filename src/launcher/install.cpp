@@ -9,13 +9,13 @@
 #include "launcher/launcher.hpp"
 #include "platform/files.hpp"
 #include "update/download.hpp"
+#include "update/download_url.hpp"
 #include "update/extract.hpp"
 #include "update/folders.hpp"
 #include "update/http_client.hpp"
-#include "update/manifest_location.hpp"
 #include "update/installed.hpp"
+#include "update/manifest_location.hpp"
 #include "update/records.hpp"
-#include "update/download_url.hpp"
 
 namespace kestrow::launcher {
 

@@ -27,7 +27,7 @@ std::filesystem::path resolve_program(const std::filesystem::path& program) {
   if (ends_with_exe(program.native())) return program;
   auto with_exe = program;
   with_exe += ".exe";
-  struct stat st {};
+  struct stat st{};
   return ::stat(with_exe.c_str(), &st) == 0 ? with_exe : program;
 }
 

@@ -14,8 +14,8 @@ namespace kestrow::shell {
 // Delivers one application event (name, JSON payload) to every web view.
 // The front end provides it; a failure is reported to the emitter, who may
 // ignore it.
-using EventSink =
-    std::function<std::expected<void, std::string>(std::string_view name, std::string_view payload)>;
+using EventSink = std::function<std::expected<void, std::string>(std::string_view name,
+                                                                 std::string_view payload)>;
 
 class App {
  public:

@@ -24,8 +24,8 @@ class DownloadFile {
   // Opens and locks the file without changing an existing one; a file it had
   // to create goes again at the end unless a download starts. Failures:
   // "Another install is already running." or "File error: " and the cause.
-  [[nodiscard]] static std::expected<DownloadFile, std::string> lock(const std::filesystem::path& path,
-                                                                     const platform::FileCalls& calls);
+  [[nodiscard]] static std::expected<DownloadFile, std::string> lock(
+      const std::filesystem::path& path, const platform::FileCalls& calls);
   DownloadFile(DownloadFile&&) noexcept = default;
   DownloadFile& operator=(DownloadFile&&) = delete;
   ~DownloadFile();

@@ -18,7 +18,7 @@ struct Build {
   std::string url;     // absolute, or relative to the manifest URL
   std::string sha256;  // hexadecimal, compared without regard to case
   std::uint64_t size = 0;
-  std::string exe;     // the game executable, relative to the version folder
+  std::string exe;  // the game executable, relative to the version folder
   bool operator==(const Build&) const = default;
 };
 

@@ -43,8 +43,8 @@ constexpr uint16_t kUnicodePathExtraId = 0x7075;
 constexpr uint16_t kAesExtraId = 0x9901;
 constexpr uint16_t kAesMethod = 99;
 
-constexpr size_t kSearchChunk = 64 * 1024;
-constexpr size_t kInflateInput = 256 * 1024;
+constexpr size_t kSearchChunk = size_t{64} * 1024;
+constexpr size_t kInflateInput = size_t{256} * 1024;
 
 const std::string kIoError = "i/o error";
 
