@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,24 +24,6 @@ namespace {
 void touch(const fs::path& file, const std::string& text = "x") {
   fs::create_directories(file.parent_path());
   std::ofstream(file) << text;
-}
-
-// Makes `folder`'s entries impossible to remove: read-only for a normal user,
-// immutable for root (who ignores permissions). False when neither works.
-bool pin_folder(const fs::path& folder, bool pin) {
-  if (::geteuid() != 0) {
-    fs::permissions(folder,
-                    pin ? fs::perms::owner_read | fs::perms::owner_exec : fs::perms::owner_all);
-    return true;
-  }
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = pin ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  ::close(fd);
-  return ok;
 }
 
 struct NameCase {
@@ -170,12 +150,13 @@ TEST(Prune, AFolderThatCannotBeRemovedIsPassedOver) {
   touch(client / "a" / "locked" / "f");
   touch(client / "a" / "loose");
   touch(client / "b" / "f");
-  if (!pin_folder(client / "a" / "locked", true)) GTEST_SKIP() << "cannot pin a folder here";
+  if (!kestrow::test::pin_folder(client / "a" / "locked", true))
+    GTEST_SKIP() << "cannot pin a folder here";
   EXPECT_FALSE(prune_client_dirs(tmp.path(), client / "keep"));
   EXPECT_TRUE(fs::exists(client / "a" / "locked" / "f"));
   EXPECT_FALSE(fs::exists(client / "a" / "loose"));
   EXPECT_FALSE(fs::exists(client / "b"));
-  pin_folder(client / "a" / "locked", false);
+  kestrow::test::pin_folder(client / "a" / "locked", false);
 }
 
 // Removal must not hold a descriptor per level: a deep tree under an

@@ -1,9 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
 #include <openssl/sha.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -448,24 +446,6 @@ TEST_F(Install, LeftoverWhereTheRecordIsWritten) {
   }
 }
 
-// Makes `folder`'s entries impossible to remove: read-only for a normal user,
-// immutable for root (who ignores permissions). False when neither works.
-bool pin_folder(const fs::path& folder, bool pin) {
-  if (::geteuid() != 0) {
-    fs::permissions(folder,
-                    pin ? fs::perms::owner_read | fs::perms::owner_exec : fs::perms::owner_all);
-    return true;
-  }
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = pin ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // A leftover staging folder that is only partly cleared must never end up
 // in the version folder.
 TEST_F(Install, StagingLeftoversNeverReachTheNewBuild) {
@@ -495,10 +475,11 @@ TEST_F(Install, StagingLeftoversNeverReachTheNewBuild) {
   // extraction writes anything.
   fs::create_directories(staging / "locked");
   write_file(staging / "locked" / "f", "x");
-  if (!pin_folder(staging / "locked", true)) GTEST_SKIP() << "cannot pin a folder here";
+  if (!kestrow::test::pin_folder(staging / "locked", true))
+    GTEST_SKIP() << "cannot pin a folder here";
   publish("1.5", game_zip(marker(), "new-only.txt"));  // stages in "1.partial" too
   const auto refused = install();
-  pin_folder(staging / "locked", false);
+  kestrow::test::pin_folder(staging / "locked", false);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->kind, Answer::Kind::reject);
   EXPECT_TRUE(refused->text.starts_with("File error: ")) << refused->text;
