@@ -76,6 +76,10 @@ std::error_code remove_folder_tree(const std::filesystem::path& folder) {
   return platform::remove_tree(folder);
 }
 
+void remove_any_entry(const std::filesystem::path& path) {
+  if (remove_folder_tree(path).value() == ENOTDIR) (void)platform::remove_file(path);
+}
+
 std::expected<void, std::string> clear_staging_dir(const std::filesystem::path& staging) {
   const std::error_code removed = remove_folder_tree(staging);
   if (!platform::entry_kind(staging)) return {};
@@ -137,7 +141,7 @@ std::expected<void, std::string> swap_into_place(const std::filesystem::path& st
   const int exchange_error = calls.exchange(staging, version_dir);
   if (exchange_error == 0) {
     // The old version now sits under the staging name.
-    if (remove_folder_tree(staging).value() == ENOTDIR) (void)platform::remove_file(staging);
+    remove_any_entry(staging);
     return settled();
   }
   if (exchange_error == ENOENT) {

@@ -39,6 +39,10 @@ std::error_code prune_client_dirs(const std::filesystem::path& data_dir,
 // whatever the depth.
 std::error_code remove_folder_tree(const std::filesystem::path& folder);
 
+// Removes whatever entry stands at `path`: a folder tree, a file or a link
+// (never its target). Failure ignored: the next step's own error tells.
+void remove_any_entry(const std::filesystem::path& path);
+
 // Removes a leftover staging folder. Failure, when anything of it is still
 // there: "File error: " and the cause.
 [[nodiscard]] std::expected<void, std::string> clear_staging_dir(

@@ -105,7 +105,7 @@ std::expected<void, std::string> write_installed(const std::filesystem::path& da
   const auto temporary = data_dir / "installed.json.tmp";
   // Whatever a crash or someone else left there goes first: a folder would
   // refuse the open, a link would have the record written through it.
-  if (remove_folder_tree(temporary).value() == ENOTDIR) (void)platform::remove_file(temporary);
+  remove_any_entry(temporary);
   auto fd = platform::open_file(temporary, O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (!fd) return file_error(fd.error());
   std::expected<void, std::string> written;
