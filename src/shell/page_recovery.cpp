@@ -12,11 +12,20 @@ std::string_view reason_text(WebProcessEnd why) {
       return "it ran out of memory";
     case WebProcessEnd::ended_on_request:
       return "it was ended on request";
+    case WebProcessEnd::ended_while_starting:
+      return "it ended while it started";
   }
   return "it ended";
 }
 
 }  // namespace
+
+bool is_web_process_start_failure(std::string_view domain, std::string_view message) {
+  // The engine's texts for a process gone before it sent its id: the read of
+  // that id finding the socket closed or empty, or failing.
+  return domain.empty() && (message.starts_with("readPIDFromPeer: ") ||
+                            message == "Failed to read pid from child process");
+}
 
 PageRecovery::Decision PageRecovery::web_process_ended(WebProcessEnd why, Clock::time_point now) {
   ++m_page;
@@ -32,6 +41,15 @@ PageRecovery::Decision PageRecovery::web_process_ended(WebProcessEnd why, Clock:
             "The page's web process ended " + std::to_string(m_ends.size()) +
                 " times within a minute, last because " + reason + "; giving up."};
   return {Decision::Action::reload, {}};
+}
+
+PageRecovery::Decision PageRecovery::web_process_failed_to_start(Clock::time_point now) {
+  Decision decision = web_process_ended(WebProcessEnd::ended_while_starting, now);
+  if (decision.action == Decision::Action::reload)
+    decision = {Decision::Action::fail,
+                "The page's web process ended while it started, which the web engine does not "
+                "survive; giving up."};
+  return decision;
 }
 
 }  // namespace kestrow::shell

@@ -7,10 +7,17 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
 
 namespace kestrow::shell {
 
-enum class WebProcessEnd { crashed, out_of_memory, ended_on_request };
+enum class WebProcessEnd { crashed, out_of_memory, ended_on_request, ended_while_starting };
+
+// Whether a fatal log message of the web engine is its report that a process
+// it was starting ended before it told the engine its id (killed in its
+// first second, a sandbox or driver that fails at launch). The engine aborts
+// right after such a message.
+[[nodiscard]] bool is_web_process_start_failure(std::string_view domain, std::string_view message);
 
 class PageRecovery {
  public:
@@ -29,6 +36,11 @@ class PageRecovery {
   void page_loaded() { m_loaded = true; }
 
   [[nodiscard]] Decision web_process_ended(WebProcessEnd why, Clock::time_point now);
+
+  // The engine does not survive a process that ends while it starts: this
+  // end counts like any other, but always fails, with its own line when the
+  // other rules would have reloaded.
+  [[nodiscard]] Decision web_process_failed_to_start(Clock::time_point now);
 
   // Numbers the page's lives: it changes whenever the page's process ended,
   // so an answer to a call made by an earlier page is told apart.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrow::shell {
@@ -69,6 +70,58 @@ TEST(PageRecovery, LinesSayWhy) {
   EXPECT_EQ(late.web_process_ended(WebProcessEnd::ended_on_request, now).line,
             "The page's web process ended 3 times within a minute, last because it was ended on "
             "request; giving up.");
+}
+
+// The engine cannot carry on past a process that ended while it started:
+// such an end always fails, counted like any other for its line.
+TEST(PageRecovery, AnEndWhileStartingAlwaysFails) {
+  const auto now = PageRecovery::Clock::now();
+  PageRecovery early;
+  EXPECT_EQ(early.web_process_failed_to_start(now),
+            (PageRecovery::Decision{Action::fail,
+                                    "Failed to setup app: the web view's process ended before the "
+                                    "page loaded (it ended while it started)"}));
+  PageRecovery late;
+  late.page_loaded();
+  EXPECT_EQ(late.web_process_failed_to_start(now),
+            (PageRecovery::Decision{Action::fail,
+                                    "The page's web process ended while it started, which the web "
+                                    "engine does not survive; giving up."}));
+  EXPECT_EQ(late.page(), 1u);
+  PageRecovery third;
+  third.page_loaded();
+  (void)third.web_process_ended(WebProcessEnd::crashed, now);
+  (void)third.web_process_ended(WebProcessEnd::crashed, now);
+  EXPECT_EQ(third.web_process_failed_to_start(now).line,
+            "The page's web process ended 3 times within a minute, last because it ended while it "
+            "started; giving up.");
+}
+
+TEST(PageRecovery, OnlyTheEnginesStartFailuresAreTaken) {
+  struct Case {
+    std::string_view domain;
+    std::string_view message;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"",
+       "readPIDFromPeer: Unexpected short read from PID socket. (This usually means the auxiliary "
+       "process crashed immediately. Investigate that instead!)",
+       true},
+      {"", "readPIDFromPeer: No pid returned on PID socket", true},
+      {"", "readPIDFromPeer: Failed to read pid from PID socket: Connection reset by peer", true},
+      {"", "Failed to read pid from child process", true},
+      // Every other fatal message keeps its own end.
+      {"", "Unable to spawn a new child process: Resource temporarily unavailable", false},
+      {"", "Failed to read pid from child process: again", false},
+      {"", "readPIDFromPeer", false},
+      {"", " readPIDFromPeer: Unexpected short read from PID socket.", false},
+      {"GLib", "readPIDFromPeer: Unexpected short read from PID socket.", false},
+      {"Gtk", "cannot open display", false},
+      {"", "", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(is_web_process_start_failure(c.domain, c.message), c.taken) << c.message;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -88,6 +89,45 @@ void on_web_process_terminated(WebKitWebView* web_view, WebKitWebProcessTerminat
     end_process(101);
   }
   webkit_web_view_reload(web_view);
+}
+
+std::string_view field_text(const GLogField& field) {
+  if (field.value == nullptr) return {};
+  const auto* text = static_cast<const char*>(field.value);
+  return field.length < 0 ? std::string_view(text)
+                          : std::string_view(text, static_cast<std::size_t>(field.length));
+}
+
+// The engine reports a process of its own that ended before it sent its id
+// with a fatal message, and traps as soon as this writer returns. Here that
+// end is counted like any other, and since nothing can carry on after it,
+// the launcher ends with 101 and its line instead of the trap. The engine
+// sends it on the main thread, from its main loop; anywhere else the views
+// are not ours to read, and the line cannot say whether the page had loaded.
+GLogWriterOutput write_log(GLogLevelFlags level, const GLogField* fields, gsize count,
+                           gpointer data) {
+  if ((level & G_LOG_LEVEL_ERROR) != 0) {
+    std::string_view domain;
+    std::string_view message;
+    for (gsize i = 0; i < count; ++i) {
+      const std::string_view key = fields[i].key;
+      if (key == "GLIB_DOMAIN") domain = field_text(fields[i]);
+      if (key == "MESSAGE") message = field_text(fields[i]);
+    }
+    if (is_web_process_start_failure(domain, message)) {
+      auto& host = *static_cast<Host*>(data);
+      std::string line =
+          "The page's web process ended while it started, which the web engine does not "
+          "survive; giving up.";
+      if (g_main_context_is_owner(g_main_context_default()) && !host.views.empty())
+        line = host.views.front()
+                   ->recovery.web_process_failed_to_start(PageRecovery::Clock::now())
+                   .line;
+      std::fprintf(stderr, "%s\n", line.c_str());
+      end_process(101);
+    }
+  }
+  return g_log_writer_default(level, fields, count, nullptr);
 }
 
 void on_window_destroyed(GtkWidget*, gpointer) {
@@ -225,6 +265,8 @@ Application& Application::operator=(Application&&) noexcept = default;
 Application::~Application() = default;
 
 void Application::run() {
+  // One writer per process; the program runs one application.
+  g_log_set_writer_func(write_log, m_host.get(), nullptr);
   g_idle_add_full(G_PRIORITY_HIGH, create_windows, m_host.get(), nullptr);
   gtk_main();
   end_process(0);
