@@ -50,6 +50,13 @@ void append_optional_string(std::string& out, const std::optional<std::string>& 
 CommandResult check_body(const shell::AppHandle& app) {
   auto state = launcher_state(*app, "check");
   if (!state) return std::unexpected(std::move(state.error()));
+  // An install that a page loaded again did not start may be running: the
+  // answer says what that install leaves, fetched and read after it. Only
+  // this process's installs are waited for; another launcher's install on
+  // the same data folder is not ours to wait for. The task runtime adds a
+  // worker for every task that finds none idle, so the install never queues
+  // behind a waiting check.
+  (*state)->wait_for_installs();
 
   std::string manifest_url = update::resolve_manifest_url();
   auto client = update::http_client();

@@ -38,6 +38,9 @@ platform::FileCalls file_calls(const shell::App& app) {
 CommandResult install_body(const shell::AppHandle& app) {
   auto state = launcher_state(*app, "install");
   if (!state) return std::unexpected(state.error());
+  // Ends before the answer is sent, so the page's own check after it never
+  // waits.
+  const Launcher::InstallRun running = (*state)->install_running();
   auto manifest = copy_stored_manifest(**state);
   if (!manifest) return std::unexpected(manifest.error());
   const auto found = manifest->client.builds.find(std::string(update::platform_key));

@@ -22,6 +22,24 @@ std::expected<Launcher::Guard, std::string> Launcher::lock() {
   return guard;
 }
 
+Launcher::InstallRun::InstallRun(Launcher& owner) : m_owner(owner) {
+  std::scoped_lock lock(m_owner.m_installs_mutex);
+  ++m_owner.m_installs;
+}
+
+Launcher::InstallRun::~InstallRun() {
+  {
+    std::scoped_lock lock(m_owner.m_installs_mutex);
+    --m_owner.m_installs;
+  }
+  m_owner.m_installs_ended.notify_all();
+}
+
+void Launcher::wait_for_installs() {
+  std::unique_lock lock(m_installs_mutex);
+  m_installs_ended.wait(lock, [this] { return m_installs == 0; });
+}
+
 std::optional<update::Manifest> clone_manifest(const std::optional<update::Manifest>& manifest) {
   // The records hold only values (texts, numbers, maps): a copy is deep.
   return manifest;

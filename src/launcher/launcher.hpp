@@ -1,5 +1,6 @@
 #pragma once
 // The launcher's managed state and the command handler the shell calls.
+#include <condition_variable>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -37,7 +38,30 @@ class Launcher {
   // Fails, with a diagnostic text, when an earlier holder left it broken.
   [[nodiscard]] std::expected<Guard, std::string> lock();
 
+  // Marks an install of this process as running for the token's life.
+  class InstallRun {
+   public:
+    InstallRun(InstallRun&&) = delete;
+    ~InstallRun();
+
+   private:
+    friend class Launcher;
+    explicit InstallRun(Launcher& owner);
+    Launcher& m_owner;
+  };
+  [[nodiscard]] InstallRun install_running() { return InstallRun(*this); }
+
+  // Returns once no install of this process runs. A page loaded again during
+  // an install checks while it runs; its answer would be stale the moment
+  // the install records the new build.
+  void wait_for_installs();
+
  private:
+  // Apart from the manifest's lock: a wait never holds that one.
+  std::mutex m_installs_mutex;
+  std::condition_variable m_installs_ended;
+  int m_installs = 0;
+
   std::mutex m_mutex;
   bool m_broken = false;
   std::optional<update::Manifest> m_manifest;

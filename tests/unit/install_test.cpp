@@ -581,40 +581,51 @@ ssize_t gated_write(int fd, const void* data, std::size_t size) {
   return ::write(fd, data, size);
 }
 
-TEST_F(Install, SecondInstallWhileOneRunsIsRefused) {
-  const auto zip = game_zip(marker());
-  publish("1.0", zip);
-  {
-    std::scoped_lock lock(g_gate.mutex);
-    g_gate.entered = g_gate.released = false;
+// An install on a thread of its own, held inside its first write of
+// "download.zip" until released (at the latest when it goes out of scope: a
+// thread still joinable there would end the whole test binary).
+class HeldInstall {
+ public:
+  explicit HeldInstall(const std::function<std::optional<Answer>()>& install) {
+    {
+      std::scoped_lock lock(g_gate.mutex);
+      g_gate.entered = g_gate.released = false;
+    }
+    m_runner = std::thread([this, install] { m_answer = install(); });
   }
-  set_download_write(gated_write);
-  std::optional<Answer> first;
-  std::thread runner([&] { first = install(); });
-  const auto finish = [&] {
+  HeldInstall(const HeldInstall&) = delete;
+  HeldInstall& operator=(const HeldInstall&) = delete;
+  ~HeldInstall() { (void)release(); }
+
+  [[nodiscard]] bool entered() {
+    std::unique_lock lock(g_gate.mutex);
+    return g_gate.changed.wait_for(lock, std::chrono::seconds(30), [] { return g_gate.entered; });
+  }
+  std::optional<Answer> release() {
     {
       std::scoped_lock lock(g_gate.mutex);
       g_gate.released = true;
     }
     g_gate.changed.notify_all();
-    if (runner.joinable()) runner.join();
-  };
-  // On every way out, a failed ASSERT included: a thread still joinable at
-  // the end of its scope ends the whole test binary.
-  struct Finally {
-    const decltype(finish)& run;
-    ~Finally() { run(); }
-  } joined{finish};
-  {
-    std::unique_lock lock(g_gate.mutex);
-    ASSERT_TRUE(
-        g_gate.changed.wait_for(lock, std::chrono::seconds(30), [] { return g_gate.entered; }));
+    if (m_runner.joinable()) m_runner.join();
+    return m_answer;
   }
+
+ private:
+  std::optional<Answer> m_answer;
+  std::thread m_runner;
+};
+
+TEST_F(Install, SecondInstallWhileOneRunsIsRefused) {
+  const auto zip = game_zip(marker());
+  publish("1.0", zip);
+  set_download_write(gated_write);
+  HeldInstall first([this] { return install(); });
+  ASSERT_TRUE(first.entered());
   const auto requests = m_server.request_count();
   EXPECT_EQ(install(), rejected("Another install is already running."));
   EXPECT_EQ(m_server.request_count(), requests);  // refused before any connection
-  finish();
-  EXPECT_EQ(first, resolved(R"({"version":"1.0","exe":"bin/game.sh"})"));
+  EXPECT_EQ(first.release(), resolved(R"({"version":"1.0","exe":"bin/game.sh"})"));
   EXPECT_TRUE(fs::exists(client() / "1.0" / "bin" / "game.sh"));
 
   // Another launcher process holding the archive: refused, its bytes untouched.
@@ -626,6 +637,52 @@ TEST_F(Install, SecondInstallWhileOneRunsIsRefused) {
   EXPECT_EQ(m_server.request_count(), requests);
   ::close(other);
   EXPECT_EQ(read_file(data() / "download.zip"), "theirs");
+}
+
+// A page loaded again during an install checks while it runs: the check
+// answers once the install is over, with what it installed. Another
+// launcher's install on the same data folder is not waited for.
+TEST_F(Install, CheckWaitsForTheRunningInstall) {
+  const auto zip = game_zip(marker());
+  publish("1.0", zip);
+  set_download_write(gated_write);
+  HeldInstall first([this] { return install(); });
+  ASSERT_TRUE(first.entered());
+  std::optional<Answer> checked;
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::thread checker([&] {
+    auto answer = m_host.invoke("check");
+    std::scoped_lock lock(mutex);
+    checked = std::move(answer);
+    answered.notify_all();
+  });
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_FALSE(answered.wait_for(lock, std::chrono::milliseconds(500),
+                                   [&] { return checked.has_value(); }))
+        << "answered during the install: " << checked->text;
+  }
+  EXPECT_EQ(first.release(), resolved(R"({"version":"1.0","exe":"bin/game.sh"})"));
+  checker.join();
+  ASSERT_TRUE(checked);
+  ASSERT_EQ(checked->kind, Answer::Kind::resolve) << checked->text;
+  const auto status = nlohmann::json::parse(checked->text);
+  EXPECT_EQ(status["installed"], nlohmann::json({{"version", "1.0"}, {"exe", "bin/game.sh"}}));
+  EXPECT_EQ(status["needs_update"], false);
+
+  // A failed install ends its run too.
+  set_download_write(nullptr);
+  publish("2.0", zip, std::string(64, '0'));
+  EXPECT_EQ(install(), rejected(k_corrupted));
+  // Another launcher's install holds the archive: the check answers at once.
+  write_file(data() / "download.zip", "theirs");
+  const int theirs = ::open((data() / "download.zip").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(theirs, LOCK_EX), 0);
+  const auto again = m_host.invoke("check", std::chrono::seconds(10));
+  ::close(theirs);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(nlohmann::json::parse(again->text)["latest_version"], "2.0");
 }
 
 }  // namespace
