@@ -32,7 +32,10 @@ async function check() {
   setButton("Please wait", "check", false);
   setStatus("Checking for updates\u2026");
   try {
-    const answer = await invoke("check");
+    // A bar shown for an install this page did not start goes with the answer.
+    const answer = await invoke("check").finally(() => {
+      el("bar").hidden = true;
+    });
     const installed = answer.installed;
     el("meta").textContent =
       "Server " + answer.server + " \u00b7 " +
@@ -93,6 +96,13 @@ async function play() {
 }
 
 listen("progress", (event) => {
+  // Events while this page checks come from an install it did not start
+  // (the page was loaded again during one): the check answers once that
+  // install is over, and until then the page shows it running.
+  if (mode === "check" && action.disabled) {
+    el("bar").hidden = false;
+    setButton("Downloading", "install", false);
+  }
   const { downloaded, total } = event.payload;
   const percent = total === 0 ? 0 : Math.min(100, (downloaded / total) * 100);
   el("bar-fill").style.width = percent.toFixed(1) + "%";

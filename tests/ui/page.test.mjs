@@ -249,6 +249,44 @@ describe("install", () => {
     await context.close();
   });
 
+  test("a page loaded during an install shows it running until its check answers", async () => {
+    const { page, context, problems } = await openPage();
+    await until(page, { calls: ["check"], button: "Please wait" });
+    await emit(page, 3 * MB, 24 * MB);
+    let state = await until(page, { status: "Downloading\u2026 3.0 MB of 24.0 MB", button: "Downloading" });
+    assert.deepEqual(
+      { enabled: state.enabled, mode: state.mode, bar: state.bar, width: state.width, meta: state.meta },
+      { enabled: false, mode: "install", bar: true, width: "12.5%", meta: "" },
+    );
+    await emit(page, 12 * MB, 24 * MB);
+    await until(page, { width: "50%", button: "Downloading", enabled: false });
+    await shot(page, "06-downloading-after-reload");
+    // The click on the disabled button does nothing.
+    await page.click("#action", { force: true });
+    await settle(page, "check", true, status({ installed: { version: "0.4.2", exe: "a" }, needs_update: false }));
+    state = await until(page, { status: "Up to date (0.4.2)", button: "Play", enabled: true, calls: ["check"] });
+    assert.deepEqual([state.bar, state.mode, state.meta], [false, "play", "Server play.example.test:7777 \u00b7 installed 0.4.2"]);
+
+    // Outside a check an event leaves the button as it is.
+    await page.click("#action");
+    await emit(page, 24 * MB, 24 * MB);
+    state = await snapshot(page);
+    assert.deepEqual([state.button, state.enabled, state.mode], ["Play", true, "play"]);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test("a check that fails after such progress hides the bar", async () => {
+    const { page, context } = await openPage();
+    await until(page, { calls: ["check"] });
+    await emit(page, MB, 2 * MB);
+    await until(page, { button: "Downloading" });
+    await settle(page, "check", false, "Could not reach the update server: Connection refused");
+    const state = await until(page, { status: "Could not reach the update server: Connection refused" });
+    assert.deepEqual([state.button, state.enabled, state.mode, state.bar, state.error], ["Retry", true, "check", false, true]);
+    await context.close();
+  });
+
   test("progress edge cases", async () => {
     const { page, context } = await openPage({
       answers: { check: { ok: status({ installed: { version: "0.4.2", exe: "a" }, needs_update: false }) } },
