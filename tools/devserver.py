@@ -4,7 +4,8 @@
 one line per request ("GET /path STATUS") to that file, flushed at once.
 With --delay PATH=SECONDS, the answer for PATH stops for SECONDS halfway
 through its body, logged as "HOLD PATH", so a download can be caught in
-flight."""
+flight; with --rate PATH=BYTES, the answer for PATH is sent at about BYTES
+a second, as a slow connection would."""
 import argparse
 import functools
 import http.server
@@ -15,6 +16,7 @@ import time
 class Handler(http.server.SimpleHTTPRequestHandler):
     log_path = None
     delays = {}
+    rates = {}
 
     def write_log(self, line):
         if self.log_path:
@@ -25,6 +27,15 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         self.write_log(f"{self.command} {self.path} {code}")
 
     def copyfile(self, source, outputfile):
+        rate = self.rates.get(self.path)
+        if rate:
+            # Ten pieces a second.
+            piece = max(1, int(rate) // 10)
+            while data := source.read(piece):
+                outputfile.write(data)
+                outputfile.flush()
+                time.sleep(0.1)
+            return
         delay = self.delays.get(self.path)
         if delay:
             data = source.read()
@@ -50,11 +61,15 @@ def main():
     parser.add_argument("--port", type=int, default=0, help="0 picks a free port")
     parser.add_argument("--log")
     parser.add_argument("--delay", action="append", default=[], metavar="PATH=SECONDS")
+    parser.add_argument("--rate", action="append", default=[], metavar="PATH=BYTES")
     args = parser.parse_args()
     Handler.log_path = args.log
     for item in args.delay:
         path, _, seconds = item.partition("=")
         Handler.delays[path] = float(seconds)
+    for item in args.rate:
+        path, _, rate = item.partition("=")
+        Handler.rates[path] = float(rate)
     handler = functools.partial(Handler, directory=args.folder)
     with http.server.ThreadingHTTPServer(("127.0.0.1", args.port), handler) as server:
         print(f"listening on {server.server_address[1]}", flush=True)

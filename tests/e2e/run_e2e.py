@@ -5,6 +5,7 @@ fixed size, exit 0 on close, exit 101 without a display, the page coming back
 after its web process ended (also in the middle of an install) and the end
 when that process keeps dying. Screenshots of each step go to --output."""
 import argparse
+import concurrent.futures
 import json
 import os
 import pathlib
@@ -208,13 +209,12 @@ def end_web_process(app):
     return pid
 
 
-def start_server(s, tmp, *delays):
+def start_server(s, tmp, *options):
     served = tmp / "served"
     served.mkdir(exist_ok=True)
     log = tmp / "requests.log"
-    args = [sys.executable, str(ROOT / "tools" / "devserver.py"), str(served), "--log", str(log)]
-    for d in delays:
-        args += ["--delay", d]
+    args = [sys.executable, str(ROOT / "tools" / "devserver.py"), str(served), "--log", str(log),
+            *options]
     server = s.start(args, stdout=subprocess.PIPE, text=True)
     port = int(re.match(r"listening on (\d+)", server.stdout.readline()).group(1))
     return served, log, port
@@ -229,38 +229,83 @@ def start_launcher(s, launcher, tmp, port):
     return app, wid
 
 
+LINE = (0x2E, 0x3A, 0x31)  # the bar's track, the notes panel's border, the disabled button
+
+
+def footer(s, wid):
+    """What the page shows: whether the button is enabled (gold) or
+    disabled, whether the bar is shown (a long run of its track or fill left
+    of the button), and whether the notes panel is. None before the window
+    can be grabbed."""
+    grab = window_pixels(s, wid)
+    if not grab:
+        return None
+    w, h, rows = grab
+    near = lambda px, c, tol=8: all(abs(px[i] - c[i]) <= tol for i in range(3))
+    gold = disabled = 0
+    for y in range(h - 28 - 44, h - 28 - 4):
+        for x in range(w - 32 - 140, w - 32 - 10):
+            px = rows[y][x * 3:x * 3 + 3]
+            gold += any(near(px, c) for c in GOLD)
+            disabled += near(px, LINE)
+    bar = False
+    fill = 0  # the longest run of the bar's gold fill
+    for y in range(h - 28 - 56, h - 28):  # below the notes panel's border
+        run = filled = 0
+        for x in range(32, w - 32 - 174):
+            px = rows[y][x * 3:x * 3 + 3]
+            in_gold = any(near(px, c, 4) for c in GOLD)
+            run = run + 1 if in_gold or near(px, LINE, 4) else 0
+            filled = filled + 1 if in_gold else 0
+            bar = bar or run >= 100
+            fill = max(fill, filled)
+    # The notes panel's left border: a line in the column where the page starts.
+    border = sum(any(near(rows[y][x * 3:x * 3 + 3], LINE, 6) for x in (31, 32, 33))
+                 for y in range(h // 3, h // 2))
+    return {"button": "enabled" if gold > 1000 else "disabled" if disabled > 1000 else None,
+            "bar": bar, "fill": fill if bar else 0, "notes": border > (h // 2 - h // 3) * 0.8}
+
+
 def test_install_outlives_the_page(launcher, out, tmp):
-    """The page's process ends while the download is held back: the page
-    loads and checks again, a second install is refused, the first one goes
-    on to the end."""
+    """The page's process ends in the middle of a slow download: the page
+    that loads again shows the install running (bar, disabled button) and,
+    once it has ended, what a fresh check says (Play), without a click and
+    without a second download."""
     s = Session(out)
     tmp = tmp / "outlive"
     tmp.mkdir()
     try:
         s.start_display()
-        # Long enough for the reloaded page to check and ask again.
-        served, log, port = start_server(s, tmp, "/client.zip=25")
-        sample_build.write_sample(served)
+        served, log, port = start_server(s, tmp, "--rate", "/client.zip=600000")
+        size = sample_build.write_sample(served, filler=5_000_000)["client"]["builds"]["windows"]["size"]
         app, wid = start_launcher(s, launcher, tmp, port)
         wait_for("the Install button", lambda: find_button(s, wid))
         click_button(s, wid)
-        wait_for("the held download", lambda: "HOLD /client.zip" in log_lines(log))
-        end_web_process(app)
-        wait_for("the check of the reloaded page",
-                 lambda: log_lines(log).count("GET /manifest.json 200") >= 2)
-        # The reloaded page offers Install again; the native side refuses a
-        # second one while the first runs, and the page offers Retry.
-        wait_for("the Install button", lambda: find_button(s, wid))
-        check(not error_text_shown(s, wid), "an error shows before the second install")
-        click_button(s, wid)
-        wait_for("the refusal", lambda: error_text_shown(s, wid))
-        wait_for("the Retry button", lambda: find_button(s, wid))
-        s.screenshot("second-install-refused")
-        installed = tmp / "data" / "com.kestrow.launcher" / "installed.json"
-        wait_for("the first install to end",
-                 lambda: installed.exists() and '"1.0.0"' in installed.read_text())
+        data = tmp / "data" / "com.kestrow.launcher"
+        archive, installed = data / "download.zip", data / "installed.json"
+        wait_for("the first bytes of the download",
+                 lambda: archive.exists() and archive.stat().st_size >= size // 20)
+        killed = end_web_process(app)
+        wait_for("the reloaded page's process",
+                 lambda: [p for p in web_processes(app.pid) if p != killed])
+        # The window may keep the ended page's last picture, which shows the
+        # notes: the reloaded page has none before its check answers.
+        look = wait_for("the install shown running on the reloaded page", lambda: (
+            lambda f: f and f["bar"] and not f["notes"] and f)(footer(s, wid)))
+        check(look["button"] == "disabled", f"the reloaded page during the install: {look}")
+        check(not installed.exists() and archive.stat().st_size < size, "the install was over")
+        s.screenshot("reloaded-during-install")
+        wait_for("the install to end", lambda: installed.exists() and '"1.0.0"' in installed.read_text())
+        look = wait_for("Play on the reloaded page",
+                        lambda: (footer(s, wid) or {}).get("button") == "enabled" and footer(s, wid))
+        check(not look["bar"] and look["notes"], f"after the install: {look}")
+        s.screenshot("reloaded-after-install")
+        lines = log_lines(log)
+        check(lines.count("GET /client.zip 200") == 1, f"downloaded again: {lines}")
+        # The reloaded page's check answered after the install: nothing more was asked.
+        check(lines.count("GET /manifest.json 200") == 2, f"checks: {lines}")
         check(app.poll() is None, f"the launcher ended: {(tmp / 'launcher.err').read_text()!r}")
-        print("ok: an install goes on while the page's process ends and comes back")
+        print("ok: a page loaded again during an install shows it running, then Play")
     finally:
         s.screenshot("outlive-last")
         s.stop_all()
@@ -290,6 +335,99 @@ def test_web_process_keeps_dying(launcher, tmp):
         print("ok: a web process that keeps dying ends the launcher with 101")
     finally:
         s.stop_all()
+
+
+STARTING_ENDS = {
+    # Before the first finished load: a start-up failure.
+    False: ("Failed to setup app: the web view's process ended before the page loaded (it ended "
+            "while it started)\n",
+            "Failed to setup app: the web view's process ended before the page loaded (it "
+            "crashed)\n"),
+    # After it, the engine cannot carry on past a process that ended while it started.
+    True: ("The page's web process ended while it started, which the web engine does not "
+           "survive; giving up.\n",),
+}
+
+
+def end_while_starting(s, launcher, tmp, port, log, n, delay, after_reload):
+    """One launcher whose web process is killed `delay` s after it appeared:
+    the first one, or the one that replaced it after a reload. Returns
+    "ended" (status 101 and the line) or "recovered" (the page came back
+    and checked again), and the seconds from the kill to the end."""
+    run = tmp / f"starting-{n}"
+    run.mkdir()
+    path = f"/starting-{n}/manifest.json"
+    checks = lambda: log_lines(log).count(f"GET {path} 404")
+    env = dict(s.env, XDG_DATA_HOME=str(run / "data"),
+               KESTROW_MANIFEST_URL=f"http://127.0.0.1:{port}{path}")
+    err = run / "launcher.err"
+    app = subprocess.Popen([launcher], env=env, stderr=open(err, "w"))
+    try:
+        killed = []
+        if after_reload:
+            wid = wait_for("the window", lambda: s.x("xdotool", "search", "--name",
+                                                     "^Kestrow Launcher$", check_rc=False).split()[:1])[0]
+            # The failed check's Retry shows that the first page has loaded.
+            wait_for("the Retry button", lambda: find_button(s, wid))
+            killed.append(end_web_process(app))
+        [pid] = wait_for("the web process", lambda: [p for p in web_processes(app.pid)
+                                                     if p not in killed], step=0.005)
+        time.sleep(delay)
+        os.kill(pid, signal.SIGKILL)
+        killed.append(pid)
+        at = time.monotonic()
+        seen = wait_for("an end or a new page", lambda: (app.poll() is not None and ["ended"]) or (
+            [p for p in web_processes(app.pid) if p not in killed] and ["new"]), step=0.02)[0]
+        if seen == "ended":
+            took = time.monotonic() - at
+            text = err.read_text()
+            check(app.returncode == 101 and text in STARTING_ENDS[after_reload],
+                  f"killed {delay:.3f} s after it appeared{' after a reload' * after_reload}: "
+                  f"exit {app.returncode}, stderr {text!r}")
+            return "ended", took
+        # A check after the new process appeared comes from the page it loaded.
+        before = checks()
+        wait_for("the check of the page that came back", lambda: checks() > before)
+        check(app.poll() is None, f"the launcher ended: {err.read_text()!r}")
+        return "recovered", 0.0
+    finally:
+        if app.poll() is None:
+            app.kill()
+        app.wait()
+
+
+def test_web_process_ends_while_starting(launcher, tmp):
+    """The web process killed at 20 moments over its first 1.5 s, at start
+    and right after a reload: every run ends with 101 and the line, or the
+    page comes back. Never the engine's trap. Four displays side by side."""
+    tmp = tmp / "starting"
+    tmp.mkdir()
+    moments = [i * 1.5 / 19 for i in range(20)]
+    runs = [(n, d, after) for after in (False, True) for n, d in enumerate(moments, 100 * after)]
+    sessions = [Session(None) for _ in range(4)]
+    try:
+        server = Session(None)
+        sessions.append(server)
+        _, log, port = start_server(server, tmp)
+        for s in sessions[:4]:
+            s.start_display()
+
+        def worker(i):
+            return [(run, end_while_starting(sessions[i], launcher, tmp, port, log, *run))
+                    for run in runs[i::4]]
+
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            results = [r for part in pool.map(worker, range(4)) for r in part]
+        for after in (False, True):
+            outcomes = [o for (_, _, a), (o, _) in results if a == after]
+            slowest = max([t for (_, _, a), (o, t) in results if a == after and o == "ended"],
+                          default=0.0)
+            print(f"ok: killed while starting{' after a reload' * after}: "
+                  f"{outcomes.count('ended')} ended with 101 and the line (at most "
+                  f"{slowest:.2f} s after the kill), {outcomes.count('recovered')} came back")
+    finally:
+        for s in sessions:
+            s.stop_all()
 
 
 def test_no_display(launcher):
@@ -480,12 +618,18 @@ def main():
     parser.add_argument("--probe")
     parser.add_argument("--page-probe")
     parser.add_argument("--output", default=str(ROOT / "tests" / "e2e" / "output"))
+    # The kills while starting run as a test of their own, beside the rest.
+    parser.add_argument("--starting", action="store_true",
+                        help="only kill the web process while it starts")
     args = parser.parse_args()
     out = pathlib.Path(args.output)
     shutil.rmtree(out, ignore_errors=True)
     out.mkdir(parents=True)
     tmp = pathlib.Path(tempfile.mkdtemp(prefix="kestrow-e2e-"))
     try:
+        if args.starting:
+            test_web_process_ends_while_starting(args.launcher, tmp)
+            return 0
         test_no_display(args.launcher)
         if args.probe:
             test_bridge(args.probe, tmp)

@@ -7,6 +7,7 @@ import argparse
 import hashlib
 import json
 import pathlib
+import random
 import zipfile
 
 GAME = """#!/bin/sh
@@ -16,7 +17,9 @@ mv "$marker.tmp" "$marker"
 """
 
 
-def write_sample(folder, version="1.0.0", host="play.kestrow.test", port=7777, notes=None):
+def write_sample(folder, version="1.0.0", host="play.kestrow.test", port=7777, notes=None,
+                 filler=0):
+    """`filler` bytes of incompressible data make the archive that large."""
     folder = pathlib.Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
     archive = folder / "client.zip"
@@ -27,6 +30,8 @@ def write_sample(folder, version="1.0.0", host="play.kestrow.test", port=7777, n
         info.compress_type = zipfile.ZIP_DEFLATED
         z.writestr(info, GAME)
         z.writestr("data/readme.txt", "Kestrow sample build " + version + "\n" + "x" * 200000)
+        if filler:
+            z.writestr("data/filler.bin", random.Random(7).randbytes(filler))
     blob = archive.read_bytes()
     manifest = {
         "client": {
