@@ -201,6 +201,29 @@ def web_processes(pid):
     return found
 
 
+def web_children(pid):
+    """The web engine's page processes among the direct children of `pid`
+    (where the engine starts them): cheap enough to poll every few
+    milliseconds."""
+    found = []
+    try:
+        tasks = list(pathlib.Path(f"/proc/{pid}/task").iterdir())
+    except OSError:
+        return found
+    for task in tasks:
+        try:
+            children = (task / "children").read_text().split()
+        except OSError:
+            continue
+        for child in children:
+            try:
+                if pathlib.Path(f"/proc/{child}/comm").read_text().startswith("WebKitWebProces"):
+                    found.append(int(child))
+            except OSError:
+                pass
+    return found
+
+
 def end_web_process(app):
     """Kills the launcher's page process as a crash or the OOM killer would;
     returns its id."""
@@ -370,14 +393,14 @@ def end_while_starting(s, launcher, tmp, port, log, n, delay, after_reload):
             # The failed check's Retry shows that the first page has loaded.
             wait_for("the Retry button", lambda: find_button(s, wid))
             killed.append(end_web_process(app))
-        [pid] = wait_for("the web process", lambda: [p for p in web_processes(app.pid)
+        [pid] = wait_for("the web process", lambda: [p for p in web_children(app.pid)
                                                      if p not in killed], step=0.005)
         time.sleep(delay)
         os.kill(pid, signal.SIGKILL)
         killed.append(pid)
         at = time.monotonic()
         seen = wait_for("an end or a new page", lambda: (app.poll() is not None and ["ended"]) or (
-            [p for p in web_processes(app.pid) if p not in killed] and ["new"]), step=0.02)[0]
+            [p for p in web_children(app.pid) if p not in killed] and ["new"]), step=0.02)[0]
         if seen == "ended":
             took = time.monotonic() - at
             text = err.read_text()
