@@ -53,9 +53,9 @@ CommandResult check_body(const shell::AppHandle& app) {
   // An install that a page loaded again did not start may be running: the
   // answer says what that install leaves, fetched and read after it. Only
   // this process's installs are waited for; another launcher's install on
-  // the same data folder is not ours to wait for. The task runtime adds a
-  // worker for every task that finds none idle, so the install never queues
-  // behind a waiting check.
+  // the same data folder is not ours to wait for. The wait holds this
+  // worker only: the task runtime adds one for any task that finds none
+  // idle, and an install counts only once it runs.
   (*state)->wait_for_installs();
 
   std::string manifest_url = update::resolve_manifest_url();
