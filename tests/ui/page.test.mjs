@@ -1,6 +1,7 @@
 // The launcher page in headless Chromium against a fake shell interface.
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
@@ -10,7 +11,8 @@ import { scriptHash, startServer } from "./server.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const uiDir = resolve(process.env.KESTROW_UI_DIR || join(here, "..", "..", "ui"));
-const outputDir = join(here, "output");
+// Screenshots go to the build folder (tests.cmake), never beside the sources.
+const outputDir = resolve(process.env.KESTROW_UI_OUTPUT || join(tmpdir(), "kestrow-ui-output"));
 const fakeShell = join(here, "fake_shell.js");
 
 let browser;
@@ -35,9 +37,18 @@ after(async () => {
   await server?.close();
 });
 
+// The window's content area in CSS pixels at a text scale. GDK_DPI_SCALE makes
+// WebKitGTK zoom the whole page, not only the text: at 1.5 the 720 x 440
+// window lays out as 480 x 293 CSS pixels drawn 1.5 times larger, which is
+// what a smaller viewport at that device scale factor reproduces.
+const windowAt = (scale) => ({
+  viewport: { width: Math.round(720 / scale), height: Math.floor(440 / scale) },
+  deviceScaleFactor: scale,
+});
+
 // A fresh page; `answers` pre-loads the fake's table of automatic answers.
-async function openPage({ withShell = true, answers = {} } = {}) {
-  const context = await browser.newContext({ viewport: { width: 720, height: 440 }, deviceScaleFactor: 1 });
+async function openPage({ withShell = true, answers = {}, scale = 1 } = {}) {
+  const context = await browser.newContext(windowAt(scale));
   const page = await context.newPage();
   const problems = [];
   page.on("console", (m) => {
@@ -558,3 +569,102 @@ describe("policy and layout", () => {
     });
   }
 });
+
+// Where the keyboard focus is and whether the button shows its ring.
+const focusOf = (page) =>
+  page.evaluate(() => {
+    const active = document.activeElement;
+    const outline = getComputedStyle(document.getElementById("action")).outlineStyle;
+    return {
+      focused: active === document.body || !active ? "body" : active.id || active.tagName.toLowerCase(),
+      ring: active?.id === "action" && active.matches(":focus-visible") && outline !== "none",
+    };
+  });
+
+describe("keyboard", () => {
+  // Keys only, from a failed check to a started game; each flow disables the
+  // button on the way and the keys must keep working after it.
+  for (const key of ["Enter", "Space"]) {
+    test(`${key} runs check, install, a failed install's Retry and play`, async () => {
+      const { page, context } = await openPage();
+      await settle(page, "check", false, "Could not reach the update server: Connection refused");
+      await until(page, { button: "Retry", enabled: true });
+      // The page does not take the focus of its own accord.
+      assert.deepEqual(await focusOf(page), { focused: "body", ring: false });
+      await page.keyboard.press("Tab");
+      assert.deepEqual(await focusOf(page), { focused: "action", ring: true });
+      await shot(page, `20-focus-ring-${key}`);
+
+      await page.keyboard.press(key);
+      await until(page, { calls: ["check", "check"], button: "Please wait", enabled: false });
+      await settle(page, "check", true, status());
+      await until(page, { button: "Install", enabled: true });
+      assert.deepEqual(await focusOf(page), { focused: "action", ring: true });
+
+      await page.keyboard.press(key);
+      await until(page, { calls: ["check", "check", "install"], button: "Downloading" });
+      await emit(page, 1, 2);
+      await settle(page, "install", false, "Download failed: error sending request");
+      await until(page, { button: "Retry", enabled: true });
+      assert.deepEqual(await focusOf(page), { focused: "action", ring: true });
+
+      await page.keyboard.press(key);
+      await until(page, { calls: ["check", "check", "install", "install"], button: "Downloading" });
+      await settle(page, "install", true, { version: "0.4.2", exe: "a" });
+      // Disabled twice in a row (the download, then its closing check).
+      await until(page, { calls: ["check", "check", "install", "install", "check"] });
+      await settle(page, "check", true, status({ installed: { version: "0.4.2", exe: "a" }, needs_update: false }));
+      await until(page, { button: "Play", enabled: true });
+      assert.deepEqual(await focusOf(page), { focused: "action", ring: true });
+      await shot(page, `21-focus-on-play-${key}`);
+
+      await page.keyboard.press(key);
+      await page.keyboard.press(key);
+      await until(page, { calls: ["check", "check", "install", "install", "check", "play", "play"] });
+      assert.deepEqual(await focusOf(page), { focused: "action", ring: true });
+
+      // Shift+Tab leaves the only control of the page, Tab comes back to it.
+      await page.keyboard.press("Shift+Tab");
+      assert.equal((await focusOf(page)).focused, "body");
+      await page.keyboard.press("Tab");
+      assert.deepEqual(await focusOf(page), { focused: "action", ring: true });
+      await context.close();
+    });
+  }
+
+  test("the focus comes back only where the button had it", async () => {
+    const { page, context } = await openPage();
+    // A check that enables the button gives it no focus it did not have.
+    await settle(page, "check", true, status());
+    await until(page, { button: "Install", enabled: true });
+    assert.equal((await focusOf(page)).focused, "body");
+
+    // A mouse click focuses the button, but brings no ring back with it.
+    await page.click("#action");
+    await until(page, { button: "Downloading" });
+    await settle(page, "install", false, "Download failed: error sending request");
+    await until(page, { button: "Retry", enabled: true });
+    assert.deepEqual(await focusOf(page), { focused: "action", ring: false });
+
+    // Focus moved elsewhere while the button was disabled stays there.
+    await page.keyboard.press("Enter");
+    await until(page, { button: "Downloading", enabled: false });
+    await page.evaluate(() => {
+      const other = document.createElement("input");
+      other.id = "elsewhere";
+      document.body.append(other);
+      other.focus();
+    });
+    await settle(page, "install", false, "Download failed: error sending request");
+    await until(page, { button: "Retry", enabled: true });
+    assert.equal((await focusOf(page)).focused, "elsewhere");
+
+    // A check later on, with the focus elsewhere, leaves it there too.
+    await page.evaluate(() => { check(); });
+    await settle(page, "check", true, status());
+    await until(page, { button: "Install", enabled: true });
+    assert.equal((await focusOf(page)).focused, "elsewhere");
+    await context.close();
+  });
+});
+
