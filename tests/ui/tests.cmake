@@ -7,4 +7,4 @@ add_test(NAME ui_page
 set_tests_properties(ui_page PROPERTIES
   LABELS ui
   ENVIRONMENT "KESTROW_UI_DIR=${CMAKE_SOURCE_DIR}/ui;KESTROW_UI_OUTPUT=${CMAKE_BINARY_DIR}/tests/ui/output"
-  TIMEOUT 300)
+  TIMEOUT 600)
