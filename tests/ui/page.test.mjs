@@ -584,9 +584,9 @@ const focusOf = (page) =>
 describe("keyboard", () => {
   // Keys only, from a failed check to a started game; each flow disables the
   // button on the way and the keys must keep working after it.
-  for (const key of ["Enter", "Space"]) {
-    test(`${key} runs check, install, a failed install's Retry and play`, async () => {
-      const { page, context } = await openPage();
+  for (const [key, scale] of [["Enter", 1], ["Space", 1.5]]) {
+    test(`${key} runs check, install, a failed install's Retry and play, text at ${scale}x`, async () => {
+      const { page, context } = await openPage({ scale });
       await settle(page, "check", false, "Could not reach the update server: Connection refused");
       await until(page, { button: "Retry", enabled: true });
       // The page does not take the focus of its own accord.
