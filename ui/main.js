@@ -7,6 +7,8 @@ const invoke = commands.invoke.bind(commands);
 const listen = events.listen.bind(events);
 const action = el("action");
 let mode = "check";
+// Whether the button had the keyboard focus when a flow disabled it.
+let refocus = false;
 
 function el(id) {
   return document.getElementById(id);
@@ -23,9 +25,16 @@ function setStatus(text, error = false) {
 }
 
 function setButton(label, next, enabled = true) {
+  // A disabled button drops the focus to the page; it gets it back when it is
+  // enabled again, unless the user has put the focus somewhere else meanwhile.
+  if (!enabled && document.activeElement === action) refocus = true;
   action.textContent = label;
   action.disabled = !enabled;
   mode = next;
+  if (enabled && refocus) {
+    refocus = false;
+    if (!document.activeElement || document.activeElement === document.body) action.focus();
+  }
 }
 
 async function check() {

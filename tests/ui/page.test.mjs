@@ -1,6 +1,7 @@
 // The launcher page in headless Chromium against a fake shell interface.
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
@@ -10,7 +11,8 @@ import { scriptHash, startServer } from "./server.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const uiDir = resolve(process.env.KESTROW_UI_DIR || join(here, "..", "..", "ui"));
-const outputDir = join(here, "output");
+// Screenshots go to the build folder (tests.cmake), never beside the sources.
+const outputDir = resolve(process.env.KESTROW_UI_OUTPUT || join(tmpdir(), "kestrow-ui-output"));
 const fakeShell = join(here, "fake_shell.js");
 
 let browser;
@@ -35,9 +37,18 @@ after(async () => {
   await server?.close();
 });
 
+// The window's content area in CSS pixels at a text scale. GDK_DPI_SCALE makes
+// WebKitGTK zoom the whole page, not only the text: at 1.5 the 720 x 440
+// window lays out as 480 x 293 CSS pixels drawn 1.5 times larger, which is
+// what a smaller viewport at that device scale factor reproduces.
+const windowAt = (scale) => ({
+  viewport: { width: Math.round(720 / scale), height: Math.floor(440 / scale) },
+  deviceScaleFactor: scale,
+});
+
 // A fresh page; `answers` pre-loads the fake's table of automatic answers.
-async function openPage({ withShell = true, answers = {} } = {}) {
-  const context = await browser.newContext({ viewport: { width: 720, height: 440 }, deviceScaleFactor: 1 });
+async function openPage({ withShell = true, answers = {}, scale = 1 } = {}) {
+  const context = await browser.newContext(windowAt(scale));
   const page = await context.newPage();
   const problems = [];
   page.on("console", (m) => {
@@ -593,6 +604,236 @@ describe("policy and layout", () => {
       });
       assert.ok(layout.buttonWidth >= 150);
       await context.close();
+    });
+  }
+});
+
+// Where the keyboard focus is and whether the button shows its ring.
+const focusOf = (page) =>
+  page.evaluate(() => {
+    const active = document.activeElement;
+    const outline = getComputedStyle(document.getElementById("action")).outlineStyle;
+    return {
+      focused: active === document.body || !active ? "body" : active.id || active.tagName.toLowerCase(),
+      ring: active?.id === "action" && active.matches(":focus-visible") && outline !== "none",
+    };
+  });
+
+describe("keyboard", () => {
+  // Keys only, from a failed check to a started game; each flow disables the
+  // button on the way and the keys must keep working after it.
+  for (const [key, scale] of [["Enter", 1], ["Space", 1.5]]) {
+    test(`${key} runs check, install, a failed install's Retry and play, text at ${scale}x`, async () => {
+      const { page, context } = await openPage({ scale });
+      await settle(page, "check", false, "Could not reach the update server: Connection refused");
+      await until(page, { button: "Retry", enabled: true });
+      // The page does not take the focus of its own accord.
+      assert.deepEqual(await focusOf(page), { focused: "body", ring: false });
+      await page.keyboard.press("Tab");
+      assert.deepEqual(await focusOf(page), { focused: "action", ring: true });
+      await shot(page, `20-focus-ring-${key}`);
+
+      await page.keyboard.press(key);
+      await until(page, { calls: ["check", "check"], button: "Please wait", enabled: false });
+      await settle(page, "check", true, status());
+      await until(page, { button: "Install", enabled: true });
+      assert.deepEqual(await focusOf(page), { focused: "action", ring: true });
+
+      await page.keyboard.press(key);
+      await until(page, { calls: ["check", "check", "install"], button: "Downloading" });
+      await emit(page, 1, 2);
+      await settle(page, "install", false, "Download failed: error sending request");
+      await until(page, { button: "Retry", enabled: true });
+      assert.deepEqual(await focusOf(page), { focused: "action", ring: true });
+
+      await page.keyboard.press(key);
+      await until(page, { calls: ["check", "check", "install", "install"], button: "Downloading" });
+      await settle(page, "install", true, { version: "0.4.2", exe: "a" });
+      // Disabled twice in a row (the download, then its closing check).
+      await until(page, { calls: ["check", "check", "install", "install", "check"] });
+      await settle(page, "check", true, status({ installed: { version: "0.4.2", exe: "a" }, needs_update: false }));
+      await until(page, { button: "Play", enabled: true });
+      assert.deepEqual(await focusOf(page), { focused: "action", ring: true });
+      await shot(page, `21-focus-on-play-${key}`);
+
+      await page.keyboard.press(key);
+      await page.keyboard.press(key);
+      await until(page, { calls: ["check", "check", "install", "install", "check", "play", "play"] });
+      assert.deepEqual(await focusOf(page), { focused: "action", ring: true });
+
+      // Shift+Tab leaves the only control of the page, Tab comes back to it.
+      await page.keyboard.press("Shift+Tab");
+      assert.equal((await focusOf(page)).focused, "body");
+      await page.keyboard.press("Tab");
+      assert.deepEqual(await focusOf(page), { focused: "action", ring: true });
+      await context.close();
+    });
+  }
+
+  test("the focus comes back only where the button had it", async () => {
+    const { page, context } = await openPage();
+    // A check that enables the button gives it no focus it did not have.
+    await settle(page, "check", true, status());
+    await until(page, { button: "Install", enabled: true });
+    assert.equal((await focusOf(page)).focused, "body");
+
+    // A mouse click focuses the button, but brings no ring back with it.
+    await page.click("#action");
+    await until(page, { button: "Downloading" });
+    await settle(page, "install", false, "Download failed: error sending request");
+    await until(page, { button: "Retry", enabled: true });
+    assert.deepEqual(await focusOf(page), { focused: "action", ring: false });
+
+    // A Tab while the button is disabled finds nothing else to focus.
+    await page.keyboard.press("Enter");
+    await until(page, { button: "Downloading", enabled: false });
+    await page.keyboard.press("Tab");
+    await settle(page, "install", false, "Download failed: error sending request");
+    await until(page, { button: "Retry", enabled: true });
+    assert.equal((await focusOf(page)).focused, "action");
+
+    // Focus moved elsewhere while the button was disabled stays there.
+    await page.keyboard.press("Enter");
+    await until(page, { button: "Downloading", enabled: false });
+    await page.evaluate(() => {
+      const other = document.createElement("input");
+      other.id = "elsewhere";
+      document.body.append(other);
+      other.focus();
+    });
+    await settle(page, "install", false, "Download failed: error sending request");
+    await until(page, { button: "Retry", enabled: true });
+    assert.equal((await focusOf(page)).focused, "elsewhere");
+
+    // A check later on, with the focus elsewhere, leaves it there too.
+    await page.evaluate(() => { check(); });
+    await settle(page, "check", true, status());
+    await until(page, { button: "Install", enabled: true });
+    assert.equal((await focusOf(page)).focused, "elsewhere");
+    await context.close();
+  });
+});
+
+// A download address signed by its server: long query values, few breaks.
+function signedAddress(length) {
+  const head = "https://cdn.example.test/builds/0.4.2/kestrow-client-windows.zip?expires=1767225600&key-id=builds-2026";
+  const tail = "&signature=";
+  const hex = Array.from({ length }, (_, i) => "0123456789abcdef"[(i * 7 + 3) % 16]).join("");
+  return (head + tail + hex).slice(0, length);
+}
+const word = (length) => "https://updates.example.test/" + "x".repeat(length - 29);
+const manyNotes = Array.from({ length: 40 }, (_, i) => `- Change number ${i + 1}: tuned something in the harbour map`).join("\n");
+const httpError = (prefix, code, address) => `${prefix}HTTP status client error (${code}) for url (${address})`;
+
+// Independent pages, a few at a time.
+describe("long texts keep the button in the window", { concurrency: 3 }, () => {
+  const signed = signedAddress(632);
+  const manifest = signedAddress(900).replace("kestrow-client-windows.zip", "manifest.json");
+  const notes = "Faster loading.\nNew map: Harbour.\n- Fixed a crash on exit\n- Tuned the harbour lights";
+  const installed = { version: "0.4.1", exe: "Kestrow.exe" };
+  // Each case ends on the named button: a first check that fails, or a
+  // check, a click and a failed install, or a check, a click, an install and
+  // a closing check that fails (`later` replaces the answers before the click).
+  const cases = [
+    { name: "a 632-character signed address in an install error",
+      answers: { check: { ok: status({ installed, notes }) },
+                 install: { err: httpError("Download failed: ", "403 Forbidden", signed) } },
+      button: "Retry" },
+    { name: "a 900-character manifest address in a check error",
+      answers: { check: { err: httpError("Could not reach the update server: ", "404 Not Found", manifest) } },
+      button: "Retry" },
+    { name: "the same check error after notes and a notice were shown",
+      answers: { check: { ok: status({ notes, launcher_update: "https://updates.example.test/l.exe" }) }, install: { ok: installed } },
+      later: { check: { err: httpError("Could not reach the update server: ", "404 Not Found", manifest) } },
+      button: "Retry" },
+    { name: "a 300-character notice with a 300-character error",
+      answers: { check: { ok: status({ notes, launcher_update: word(300) }) },
+                 install: { err: "Download failed: error sending request for url (" + word(300 - 49) + ")" } },
+      button: "Retry" },
+    { name: "every text long at once",
+      answers: { check: { ok: status({ installed: { version: "0.4.1-rc.1+" + "b".repeat(200), exe: "a" },
+                                       notes: manyNotes + "\n" + word(400), launcher_update: signedAddress(632),
+                                       server: word(300) + ":7777" }) },
+                 install: { err: httpError("Download failed: ", "403 Forbidden", signed) } },
+      button: "Retry" },
+    { name: "2,000 characters without a break opportunity in every text",
+      answers: { check: { ok: status({ notes: word(2000), launcher_update: word(2000), server: word(2000),
+                                       installed: { version: word(2000), exe: "a" } }) },
+                 install: { err: word(2000) } },
+      button: "Retry" },
+    { name: "short texts with notes and a notice",
+      answers: { check: { ok: status({ installed, notes, launcher_update: "https://updates.example.test/l.exe" }) } },
+      button: "Update" },
+    { name: "empty notes beside a long notice and a long error",
+      answers: { check: { ok: status({ notes: "", launcher_update: signedAddress(632) }) },
+                 install: { err: httpError("Download failed: ", "403 Forbidden", signed) } },
+      button: "Retry" },
+  ];
+
+  // Everything the checks below need, measured in the page.
+  const measure = (page) =>
+    page.evaluate(() => {
+      const $ = (s) => document.querySelector(s);
+      const box = (s) => $(s).getBoundingClientRect();
+      const lineOf = (e) => parseFloat(getComputedStyle(e).lineHeight);
+      scrollTo(100000, 100000);
+      const notes = $("#notes");
+      let notesLines = null;
+      if (!notes.hidden) {
+        const panel = getComputedStyle(notes);
+        const heading = $(".notes h2");
+        const text = notes.clientHeight - parseFloat(panel.paddingTop) - parseFloat(panel.paddingBottom) -
+          heading.offsetHeight - parseFloat(getComputedStyle(heading).marginBottom);
+        notesLines = text / lineOf($("#notes-text"));
+      }
+      const shown = ["header", "#notes", "#launcher-update", "footer"].filter((s) => !$(s).hidden);
+      const rects = shown.map(box);
+      const button = box("#action");
+      const footer = box("footer");
+      const texts = ["#status", "#meta", "#launcher-update", "#notes-text", "#notes"].filter((s) => !$(s).hidden);
+      // Each text shows at least one whole line, and scrolls when it holds more.
+      const lines = ["#status", "#meta", "#launcher-update"].filter((s) => !$(s).hidden && $(s).textContent).map((s) => {
+        const e = $(s);
+        const reachable = e.scrollHeight <= e.clientHeight + 0.5 || getComputedStyle(e).overflowY === "auto";
+        return [s, e.clientHeight >= lineOf(e) - 0.5 && reachable];
+      });
+      return {
+        pageScroll: [scrollX, scrollY],
+        buttonInside: button.left >= 0 && button.top >= 0 && button.right <= innerWidth && button.bottom <= innerHeight,
+        buttonWhole: button.height >= 40 && button.width >= 150,
+        // The parts of the page follow one another without overlapping.
+        inOrder: rects.every((r, i) => i === 0 || rects[i - 1].bottom <= r.top + 0.5),
+        footerInside: footer.bottom <= innerHeight + 0.5,
+        statusInFooter: box(".status").top >= footer.top - 0.5 && box("#status").top >= footer.top - 0.5,
+        noSideways: texts.filter((s) => $(s).scrollWidth > $(s).clientWidth),
+        lines: Object.fromEntries(lines),
+        notesLines,
+      };
+    });
+
+  for (const scale of [1, 1.5, 2]) {
+    cases.forEach(({ name, answers, later, button }, i) => {
+      test(`${name}, text at ${scale}x`, async () => {
+        const { page, context, problems } = await openPage({ answers, scale });
+        if (answers.install) {
+          await page.waitForFunction(() => !document.getElementById("action").disabled);
+          if (later) await page.evaluate((table) => Object.assign(window.__fake.answers, table), later);
+          await page.click("#action");
+        }
+        await until(page, { button, enabled: true });
+        await shot(page, `3${i}-long-texts-${scale}x`);
+        const { notesLines, ...layout } = await measure(page);
+        assert.deepEqual(layout, {
+          pageScroll: [0, 0], buttonInside: true, buttonWhole: true, inOrder: true, footerInside: true,
+          statusInFooter: true, noSideways: [], lines: Object.fromEntries(Object.keys(layout.lines).map((s) => [s, true])),
+        });
+        // The notes keep a few readable lines; at twice the size the window
+        // holds little more than the header and the footer.
+        assert.equal(notesLines === null, !answers.check.ok?.notes);
+        if (notesLines !== null) assert.ok(notesLines >= (scale < 2 ? 3 : 1), `the notes show ${notesLines} lines`);
+        assert.deepEqual(problems, []);
+        await context.close();
+      });
     });
   }
 });
