@@ -1,0 +1,48 @@
+#pragma once
+// Output paths that one file system may store as one file or folder.
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace kestrow::update {
+
+// The form under which a case-insensitive file system may store a name.
+// Nullopt where the name is no UTF-8.
+[[nodiscard]] std::optional<std::string> fold_name(std::string_view name);
+
+// Paths under one destination, each added as its components with "." and
+// ".." resolved. Tells when one may land on another: an unordered write to
+// them then decides the outcome.
+class PathClashes {
+ public:
+  // False when the path (a file, or a folder when `folder`) meets one added
+  // before: a file twice, a file where a folder stands or the other way
+  // round, or one folder spelt two ways. No components name the destination
+  // itself, a folder. The components must outlive this object.
+  [[nodiscard]] bool add(std::span<const std::string_view> parts, bool folder);
+
+ private:
+  struct Key {
+    size_t parent;
+    std::string name;  // folded
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& key) const noexcept;
+  };
+  struct Node {
+    std::string_view spelling;
+    bool file;
+  };
+
+  // Node 0 is the destination; one node per distinct path, so the cost is
+  // the length of the names, not their depth times their length.
+  std::vector<Node> m_nodes{{{}, false}};
+  std::unordered_map<Key, size_t, KeyHash> m_index;
+};
+
+}  // namespace kestrow::update
