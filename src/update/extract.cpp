@@ -260,8 +260,9 @@ struct Plan {
   // Each folder the entries need (the destination's included), with the
   // first entry that needs it: the one that makes it when run in turn.
   std::unordered_map<std::string, size_t> folder_owners;
-  // Two entries land on one path, or a file stands where a folder must be:
-  // the order of the entries decides the outcome.
+  // Two entries may land on one path (where the file system folds case,
+  // too), or a file stands where a folder must be: the order of the entries
+  // decides the outcome.
   bool clash = false;
 };
 

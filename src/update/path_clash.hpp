@@ -10,8 +10,11 @@
 
 namespace kestrow::update {
 
-// The form under which a case-insensitive file system may store a name.
-// Nullopt where the name is no UTF-8.
+// One form for the names a case-insensitive file system may store as one:
+// Unicode's NFKC_Casefold (UAX #44), which folds case fully ("ß" as "ss")
+// and joins composed and decomposed letters ("é" and "e" + U+0301). It
+// joins more than any such file system does, which costs a clash at most.
+// Nullopt where the name is no UTF-8: it may meet any other name.
 [[nodiscard]] std::optional<std::string> fold_name(std::string_view name);
 
 // Paths under one destination, each added as its components with "." and

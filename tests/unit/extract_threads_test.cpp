@@ -129,6 +129,12 @@ ZipTestEntry with_crc(ZipTestEntry e, uint32_t crc) {
   return e;
 }
 
+// A name in UTF-8 (general purpose bit 11).
+ZipTestEntry utf8_entry(ZipTestEntry e) {
+  e.flags |= 0x800;
+  return e;
+}
+
 const std::string kBig = patterned(3'000'000, 7);
 
 const TwoWaysCase kTwoWays[] = {
@@ -184,6 +190,26 @@ const TwoWaysCase kTwoWays[] = {
     {"OnePathTwice",
      [] {
        return std::vector{zip_entry("mid/a.txt", "first"), zip_entry("mid/sub/../a.txt", kBig, 8)};
+     },
+     ""},
+    // Names that a file system folding case takes for one: there the later
+    // entry's data, in the first one's spelling.
+    {"CaseTwins",
+     [] {
+       return std::vector{zip_entry("mid/Game.exe", kBig, 8),
+                          zip_entry("mid/GAME.EXE", patterned(2'000'000, 3))};
+     },
+     ""},
+    {"ComposedTwins",
+     [] {
+       return std::vector{
+           utf8_entry(zip_entry("mid/caf\xC3\xA9.bin", kBig)),
+           utf8_entry(zip_entry("mid/CAFE\xCC\x81.bin", patterned(2'000'000, 3), 8))};
+     },
+     ""},
+    {"FolderSpeltTwoWays",
+     [] {
+       return std::vector{zip_entry("mid/Data/a.bin", kBig, 8), zip_entry("mid/DATA/b.bin", kBig)};
      },
      ""},
 };
