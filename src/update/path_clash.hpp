@@ -29,9 +29,11 @@ class PathClashes {
   [[nodiscard]] bool add(std::span<const std::string_view> parts, bool folder);
 
  private:
+  // A folder's node and the hash of a folded name: two names of one hash
+  // meet as a clash, a false one at worst, never a missed one.
   struct Key {
     size_t parent;
-    std::string name;  // folded
+    size_t name;
     bool operator==(const Key&) const = default;
   };
   struct KeyHash {
@@ -46,6 +48,7 @@ class PathClashes {
   // the length of the names, not their depth times their length.
   std::vector<Node> m_nodes{{{}, false}};
   std::unordered_map<Key, size_t, KeyHash> m_index;
+  std::string m_folded;  // reused for each name
 };
 
 }  // namespace kestrow::update
