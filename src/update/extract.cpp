@@ -24,6 +24,7 @@
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "update/handoff.hpp"
+#include "update/path_clash.hpp"
 #include "update/zip_reader.hpp"
 
 namespace kestrow::update {
@@ -259,31 +260,30 @@ struct Plan {
   // Each folder the entries need (the destination's included), with the
   // first entry that needs it: the one that makes it when run in turn.
   std::unordered_map<std::string, size_t> folder_owners;
-  // Two entries land on one path, or a file stands where a folder must be:
-  // the order of the entries decides the outcome.
+  // Two entries may land on one path (where the file system folds case,
+  // too), or a file stands where a folder must be: the order of the entries
+  // decides the outcome.
   bool clash = false;
 };
 
 Plan plan_entries(const ZipReader& reader, const std::string& base) {
   Plan plan;
-  std::unordered_set<std::string_view> files;
+  PathClashes paths;
   for (size_t i = 0; i < reader.size(); ++i) {
     auto data_offset = reader.locate_entry(i);
     if (!data_offset || !is_safe_name(reader.entry(i).name)) break;
     Target target = target_of(base, reader.entry(i));
     const auto parts = output_components(reader.entry(i).name);
+    if (!paths.add(parts, target.folder)) {
+      plan.clash = true;
+      return plan;
+    }
     const size_t folders = (target.folder || parts.empty()) ? parts.size() : parts.size() - 1;
     for (size_t count = 0; count <= folders; ++count) {
       plan.folder_owners.try_emplace(join(base, parts, count), i);
     }
     plan.data_offsets.push_back(*data_offset);
     plan.targets.push_back(std::move(target));
-  }
-  for (const Target& target : plan.targets) {
-    if (target.folder) continue;
-    if (!files.insert(target.path).second || plan.folder_owners.contains(target.path)) {
-      plan.clash = true;
-    }
   }
   return plan;
 }
