@@ -13,6 +13,7 @@
 #include "fixtures/env_var.hpp"
 #include "fixtures/paths.hpp"
 #include "fixtures/test_server.hpp"
+#include "launcher/context.hpp"
 #include "launcher/launcher.hpp"
 #include "shell/headless.hpp"
 #include "update/http_client.hpp"
@@ -70,7 +71,7 @@ class Check : public ::testing::Test {
   test::TempDir m_tmp;
   EnvVar m_xdg;
   EnvVar m_url;
-  shell::HeadlessHost m_host{dispatch_command};
+  shell::HeadlessHost m_host{dispatch_command, headless_setup()};
 };
 
 Answer ok(std::string text) {
@@ -262,7 +263,7 @@ TEST(CheckHttps, FetchesOverTlsWithAnExtraRoot) {
   test::TempDir tmp;
   EnvVar xdg("XDG_DATA_HOME", tmp.path().c_str());
   EnvVar url("KESTROW_MANIFEST_URL", server->url("/m.json").c_str());
-  shell::HeadlessHost host(dispatch_command);
+  shell::HeadlessHost host(dispatch_command, headless_setup());
   ASSERT_TRUE(host.app()->state().manage(std::make_shared<Launcher>()));
 
   // Without the test root the peer is not trusted.
