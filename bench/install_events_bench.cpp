@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "launcher/context.hpp"
+#include "launcher/headless.hpp"
 #include "launcher/launcher.hpp"
 #include "shell/headless.hpp"
 

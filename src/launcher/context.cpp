@@ -22,15 +22,6 @@ std::expected<shell::CapabilitySet, std::string> capability_set() {
   return shell::build_capability_set(main_window_label);
 }
 
-shell::HeadlessSetup headless_setup() {
-  shell::WindowConfig main;
-  main.label = std::string(main_window_label);
-  auto capabilities = capability_set();
-  return shell::HeadlessSetup{shell::ShellInfo{"", "", std::string(identifier)},
-                              {std::move(main)},
-                              capabilities ? *std::move(capabilities) : shell::CapabilitySet{}};
-}
-
 int icon_dimension(int metric) {
   return metric < 1 ? 32 : metric;
 }

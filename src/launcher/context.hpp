@@ -15,7 +15,6 @@
 #include "kestrow/version.hpp"
 #include "platform/icon_resource.hpp"
 #include "shell/context.hpp"
-#include "shell/headless.hpp"
 
 namespace kestrow::launcher {
 
@@ -38,11 +37,6 @@ inline constexpr std::string_view main_window_label = "main";
 
 // The shell's core default set, granted to the window "main" for local pages.
 [[nodiscard]] std::expected<shell::CapabilitySet, std::string> capability_set();
-
-// A headless host's setup without the built context (no page files, no
-// icon): the identifier, the window "main" with an empty title and its
-// grants; an empty name and version.
-[[nodiscard]] shell::HeadlessSetup headless_setup();
 
 // The default window icon from resource 32512; nothing on any failure.
 [[nodiscard]] std::optional<shell::RgbaImage> load_default_window_icon();

@@ -13,7 +13,7 @@
 #include "fixtures/env_var.hpp"
 #include "fixtures/paths.hpp"
 #include "fixtures/test_server.hpp"
-#include "launcher/context.hpp"
+#include "launcher/headless.hpp"
 #include "launcher/launcher.hpp"
 #include "shell/headless.hpp"
 #include "update/http_client.hpp"

@@ -20,7 +20,7 @@
 #include "fixtures/paths.hpp"
 #include "fixtures/test_server.hpp"
 #include "fixtures/zip_writer.hpp"
-#include "launcher/context.hpp"
+#include "launcher/headless.hpp"
 #include "launcher/launcher.hpp"
 #include "platform/files.hpp"
 #include "shell/headless.hpp"

@@ -9,7 +9,7 @@
 #include "fixtures/game_script.hpp"
 #include "fixtures/param_name.hpp"
 #include "fixtures/paths.hpp"
-#include "launcher/context.hpp"
+#include "launcher/headless.hpp"
 #include "launcher/launcher.hpp"
 #include "platform/process.hpp"
 #include "shell/headless.hpp"
