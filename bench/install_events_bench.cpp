@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "launcher/headless.hpp"
 #include "launcher/launcher.hpp"
 #include "shell/headless.hpp"
 
@@ -13,7 +14,7 @@ int main() {
   using namespace kestrow;
   std::atomic<unsigned long long> events{0};
   shell::HeadlessHost host(
-      launcher::dispatch_command, "com.kestrow.launcher",
+      launcher::dispatch_command, launcher::headless_setup(),
       [&](const shell::RecordedEvent&) { events.fetch_add(1, std::memory_order_relaxed); });
   if (!host.app()->state().manage(std::make_shared<launcher::Launcher>())) return 2;
   const auto start = std::chrono::steady_clock::now();

@@ -54,6 +54,7 @@ void print_line(const std::string& line) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> commands;
+  std::string extra_root;  // added to the built-in roots
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--extra-root") {
@@ -68,7 +69,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kestrow-headless: cannot read %s\n", argv[i]);
         return 2;
       }
-      update::set_extra_root_certificates(std::move(pem));
+      extra_root = std::move(pem);
     } else if (arg.starts_with("--")) {
       std::fputs(k_usage, stderr);
       return 2;
@@ -96,7 +97,10 @@ int main(int argc, char** argv) {
                              line += '}';
                              print_line(line);
                            });
-  if (!host.app()->state().manage(std::make_shared<launcher::Launcher>())) {
+  auto http = std::make_shared<update::HttpOptions>();
+  http->extra_root_pem = std::move(extra_root);
+  if (!host.app()->state().manage(std::make_shared<launcher::Launcher>()) ||
+      !host.app()->state().manage(std::move(http))) {
     std::fputs("kestrow-headless: state managed twice\n", stderr);
     return 2;
   }

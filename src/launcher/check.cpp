@@ -7,6 +7,7 @@
 #include "kestrow/version.hpp"
 #include "launcher/commands.hpp"
 #include "launcher/data_dir.hpp"
+#include "launcher/http.hpp"
 #include "launcher/launcher.hpp"
 #include "update/download_url.hpp"
 #include "update/http_client.hpp"
@@ -59,7 +60,7 @@ CommandResult check_body(const shell::AppHandle& app) {
   (*state)->wait_for_installs();
 
   std::string manifest_url = update::resolve_manifest_url();
-  auto client = update::http_client();
+  auto client = http_client(*app, "check");
   if (!client) return std::unexpected(Failure::fatal("HTTP client: " + client.error()));
 
   auto response = client->get(manifest_url);

@@ -7,7 +7,7 @@ namespace kestrow::launcher {
 
 shell::WindowConfig main_window_config() {
   shell::WindowConfig w;
-  w.label = "main";
+  w.label = std::string(main_window_label);
   w.create = true;
   w.url = "index.html";
   w.title = std::string(product_name);
@@ -16,6 +16,10 @@ shell::WindowConfig main_window_config() {
   w.center = true;
   w.resizable = false;
   return w;
+}
+
+std::expected<shell::CapabilitySet, std::string> capability_set() {
+  return shell::build_capability_set(main_window_label);
 }
 
 int icon_dimension(int metric) {
@@ -101,7 +105,7 @@ std::expected<AppContext, std::string> generate_context(shell::AssetTable assets
                              "Downloads, updates and starts the Kestrow client",
                              "kestrow-launcher"};
 
-  auto capabilities = shell::build_capability_set();
+  auto capabilities = capability_set();
   if (!capabilities) return std::unexpected("bad window pattern: " + capabilities.error());
 
   return AppContext{std::move(config),          std::move(assets),

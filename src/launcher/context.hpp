@@ -25,6 +25,8 @@ inline constexpr std::string_view product_version = launcher_version;
 inline constexpr std::string_view identifier = "com.kestrow.launcher";
 inline constexpr std::string_view content_security_policy =
     "default-src 'self'; style-src 'self'; script-src 'self'";
+// The launcher's one window.
+inline constexpr std::string_view main_window_label = "main";
 
 // Fails only if a built-in constant is invalid (a version text that is not a
 // semantic version or a window pattern that does not compile).
@@ -32,6 +34,9 @@ inline constexpr std::string_view content_security_policy =
 
 // The window "main" as the launcher configures it.
 [[nodiscard]] shell::WindowConfig main_window_config();
+
+// The shell's core default set, granted to the window "main" for local pages.
+[[nodiscard]] std::expected<shell::CapabilitySet, std::string> capability_set();
 
 // The default window icon from resource 32512; nothing on any failure.
 [[nodiscard]] std::optional<shell::RgbaImage> load_default_window_icon();

@@ -6,6 +6,7 @@
 
 #include "launcher/commands.hpp"
 #include "launcher/data_dir.hpp"
+#include "launcher/http.hpp"
 #include "launcher/launcher.hpp"
 #include "platform/files.hpp"
 #include "update/download.hpp"
@@ -48,7 +49,7 @@ CommandResult install_body(const shell::AppHandle& app) {
   const update::Build& build = found->second;
   const std::string& version = manifest->client.version;
 
-  auto client = update::http_client();
+  auto client = http_client(*app, "install");
   if (!client) return std::unexpected(Failure::fatal("HTTP client: " + client.error()));
   const std::string manifest_url = update::resolve_manifest_url();
   auto data = data_dir(*app);

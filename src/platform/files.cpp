@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <limits>
 #include <vector>
 
 #include "platform/os_error.hpp"
@@ -92,6 +93,21 @@ std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t>
     data = data.subspan(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+std::expected<std::size_t, std::error_code> read_at(int fd, std::span<std::uint8_t> out,
+                                                    std::uint64_t offset) {
+  constexpr auto k_max_offset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  std::size_t done = 0;
+  while (done < out.size() && offset + done <= k_max_offset) {
+    const ssize_t n =
+        ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(last_error());
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
 }
 
 std::expected<UniqueFd, int> open_file(const std::filesystem::path& path, int flags, mode_t mode) {

@@ -1,6 +1,7 @@
 #pragma once
 // File and folder system calls as the engine uses them: every descriptor
-// close-on-exec, results as 0 or an errno, and the one write loop.
+// close-on-exec, results as 0 or an errno, the one write loop and the one
+// positioned read loop.
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -32,6 +33,13 @@ using WriteCall = std::function<ssize_t(int fd, const void* data, std::size_t si
   return write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()),
                    write);
 }
+
+// Reads at `offset` (pread) until `out` is full or the file ends, repeating
+// interrupted and short reads: the count read, less than out.size() only at
+// the end of the file. Offsets beyond what off_t holds read as the end.
+[[nodiscard]] std::expected<std::size_t, std::error_code> read_at(int fd,
+                                                                  std::span<std::uint8_t> out,
+                                                                  std::uint64_t offset);
 
 // open(2) with O_CLOEXEC and O_NOCTTY added.
 [[nodiscard]] std::expected<UniqueFd, int> open_file(const std::filesystem::path& path, int flags,

@@ -119,10 +119,6 @@ bool WindowPattern::matches(std::string_view label) const {
   return glob_match(m_text, label);
 }
 
-std::expected<WindowPattern, std::string> main_window_pattern() {
-  return WindowPattern::compile("main");
-}
-
 PermissionCatalogue core_permission_catalogue() {
   return PermissionCatalogue{{
       {"app", app_commands},
@@ -137,12 +133,12 @@ PermissionCatalogue core_permission_catalogue() {
   }};
 }
 
-std::expected<CapabilitySet, std::string> build_capability_set() {
+std::expected<CapabilitySet, std::string> build_capability_set(std::string_view window_pattern) {
   CapabilitySet set;
   set.catalogue = core_permission_catalogue();
   for (const auto& plugin : set.catalogue.plugins) {
     for (std::string_view command : plugin.default_set) {
-      auto pattern = main_window_pattern();
+      auto pattern = WindowPattern::compile(window_pattern);
       if (!pattern) return std::unexpected(pattern.error());
       std::string key(shell_command_prefix);
       key.append(plugin.plugin);

@@ -29,9 +29,6 @@ class WindowPattern {
   std::string m_text;
 };
 
-// The pattern naming the one window, "main".
-[[nodiscard]] std::expected<WindowPattern, std::string> main_window_pattern();
-
 enum class ExecutionContext { local, remote };
 
 struct Grant {
@@ -68,7 +65,9 @@ struct CapabilitySet {
                                                        ExecutionContext from) const;
 };
 
-// The default core set granted to the window "main" for local pages.
-[[nodiscard]] std::expected<CapabilitySet, std::string> build_capability_set();
+// The core plugins' default sets granted to the windows `window_pattern`
+// matches, for local pages. Fails when the pattern does not compile.
+[[nodiscard]] std::expected<CapabilitySet, std::string> build_capability_set(
+    std::string_view window_pattern);
 
 }  // namespace kestrow::shell

@@ -39,37 +39,19 @@ struct ReleaseNotice {
 
 }  // namespace
 
-namespace {
-
-std::vector<WindowConfig> one_main_window() {
-  WindowConfig main;
-  main.label = "main";
-  return {main};
-}
-
-CapabilitySet default_capabilities() {
-  auto set = build_capability_set();
-  return set ? *std::move(set) : CapabilitySet{};
-}
-
-}  // namespace
-
-HeadlessHost::HeadlessHost(CommandHandler handler, std::string identifier,
-                           std::function<void(const RecordedEvent&)> on_event)
-    : HeadlessHost(std::move(handler), ShellInfo{"", "", std::move(identifier)},
-                   default_capabilities(), one_main_window(), std::move(on_event)) {}
-
 HeadlessHost::HeadlessHost(CommandHandler handler, const Context& context,
                            std::function<void(const RecordedEvent&)> on_event)
-    : HeadlessHost(std::move(handler),
-                   ShellInfo{context.package.name, context.package.version.to_string(),
-                             context.config.identifier},
-                   context.capabilities, context.config.windows, std::move(on_event)) {}
+    : HeadlessHost(
+          std::move(handler),
+          HeadlessSetup{ShellInfo{context.package.name, context.package.version.to_string(),
+                                  context.config.identifier},
+                        context.config.windows, context.capabilities},
+          std::move(on_event)) {}
 
-HeadlessHost::HeadlessHost(CommandHandler handler, ShellInfo info, CapabilitySet capabilities,
-                           std::vector<WindowConfig> windows,
+HeadlessHost::HeadlessHost(CommandHandler handler, HeadlessSetup setup,
                            std::function<void(const RecordedEvent&)> on_event)
     : m_log(std::make_shared<EventLog>()) {
+  if (!setup.windows.empty()) m_window = setup.windows.front().label;
   m_log->on_event = std::move(on_event);
   auto record = [log = m_log](std::string_view name, std::string_view payload) {
     RecordedEvent event{std::string(name), std::string(payload)};
@@ -85,13 +67,13 @@ HeadlessHost::HeadlessHost(CommandHandler handler, ShellInfo info, CapabilitySet
     record(name, payload);
     return {};
   };
-  m_app = std::make_shared<App>(info.identifier, std::move(sink));
+  m_app = std::make_shared<App>(setup.info.identifier, std::move(sink));
   std::vector<std::string> labels;
-  labels.reserve(windows.size());
-  for (const auto& w : windows) labels.push_back(w.label);
+  labels.reserve(setup.windows.size());
+  for (const auto& w : setup.windows) labels.push_back(w.label);
   m_bridge = std::make_unique<Bridge>(
-      std::string(), std::move(info), std::move(capabilities), std::move(handler),
-      [windows = std::move(windows)](std::string_view label) -> std::optional<std::string> {
+      std::string(), std::move(setup.info), std::move(setup.capabilities), std::move(handler),
+      [windows = std::move(setup.windows)](std::string_view label) -> std::optional<std::string> {
         for (const auto& w : windows)
           if (w.label == label) return w.title;
         return std::nullopt;
@@ -114,7 +96,7 @@ std::optional<Answer> HeadlessHost::invoke(const std::string& name, std::chrono:
     promise->changed.notify_all();
   };
   notice.reset();
-  m_bridge->call(name, arguments, "main", ExecutionContext::local, m_app,
+  m_bridge->call(name, arguments, m_window, ExecutionContext::local, m_app,
                  Responder(std::move(sink)));
 
   std::unique_lock lock(promise->mutex);

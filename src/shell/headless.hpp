@@ -20,22 +20,27 @@ struct RecordedEvent {
   std::string payload;  // JSON text
 };
 
+// What the shell's commands of a headless host report and allow.
+struct HeadlessSetup {
+  ShellInfo info;
+  std::vector<WindowConfig> windows;  // invoke() calls from the first one's page
+  CapabilitySet capabilities;
+};
+
 class HeadlessHost {
  public:
   // `on_event`, when given, sees every event as it is emitted (any thread)
   // instead of it being recorded.
-  // The shell's commands report the identifier, an empty name and version
-  // and a window "main" with an empty title; the default capability set holds.
-  explicit HeadlessHost(CommandHandler handler, std::string identifier = "com.kestrow.launcher",
-                        std::function<void(const RecordedEvent&)> on_event = {});
+  HeadlessHost(CommandHandler handler, HeadlessSetup setup,
+               std::function<void(const RecordedEvent&)> on_event = {});
   // The shell's commands report what `context` says.
   HeadlessHost(CommandHandler handler, const Context& context,
                std::function<void(const RecordedEvent&)> on_event = {});
 
   [[nodiscard]] const AppHandle& app() const { return m_app; }
 
-  // Calls a command as the own page of window "main" would and waits for its
-  // answer; page-emitted events are recorded like the application's.
+  // Calls a command as the own page of the first window would and waits for
+  // its answer; page-emitted events are recorded like the application's.
   // Nothing when the responder was released unused (a fatal failure) or the
   // call stayed unsettled for `wait`.
   [[nodiscard]] std::optional<Answer> invoke(
@@ -49,13 +54,10 @@ class HeadlessHost {
   struct EventLog;
 
  private:
-  HeadlessHost(CommandHandler handler, ShellInfo info, CapabilitySet capabilities,
-               std::vector<WindowConfig> windows,
-               std::function<void(const RecordedEvent&)> on_event);
-
   // Shared with the App's event sink, so tasks that outlive the host stay safe.
   std::shared_ptr<EventLog> m_log;
   AppHandle m_app;
+  std::string m_window;  // the label invoke() calls from
   std::unique_ptr<Bridge> m_bridge;
 };
 

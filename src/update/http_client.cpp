@@ -29,9 +29,6 @@ constexpr std::chrono::milliseconds kGatherWindow{5};
 constexpr int kMaxRedirects = 10;
 constexpr int kPollMs = 1000;
 
-std::mutex g_extra_roots_mutex;
-std::string g_extra_roots;
-
 [[nodiscard]] bool global_init() {
   static std::once_flag once;
   static CURLcode result = CURLE_OK;
@@ -145,11 +142,6 @@ struct MultiHandle {
 };
 
 }  // namespace
-
-void set_extra_root_certificates(std::string pem) {
-  std::lock_guard lock(g_extra_roots_mutex);
-  g_extra_roots = std::move(pem);
-}
 
 // One transfer: its own multi handle (so that nothing else's messages are
 // read from it) driving one easy handle, paused whenever the caller has a
@@ -392,11 +384,6 @@ std::expected<HttpClient, std::string> HttpClient::create(const HttpOptions& opt
   impl->roots = std::string(detail::ca_bundle_pem());
   impl->roots += '\n';
   impl->roots += options.extra_root_pem;
-  {
-    std::lock_guard lock(g_extra_roots_mutex);
-    impl->roots += '\n';
-    impl->roots += g_extra_roots;
-  }
   return HttpClient(std::move(impl));
 }
 
@@ -441,10 +428,6 @@ std::expected<HttpResponse, HttpError> HttpClient::get(std::string_view url_text
     }
     return HttpResponse(std::move(t));
   }
-}
-
-std::expected<HttpClient, std::string> http_client() {
-  return HttpClient::create(HttpOptions{});
 }
 
 }  // namespace kestrow::update

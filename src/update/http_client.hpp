@@ -17,15 +17,13 @@ struct HttpError {
   std::string text;
 };
 
+// Development and test seams; the launcher uses the defaults. The commands
+// read them as managed state, so that the development host's --extra-root
+// and the tests reach only their own app.
 struct HttpOptions {
-  // Development and test seams; the launcher uses the defaults.
   std::string extra_root_pem;  // added to the built-in roots
   std::chrono::milliseconds connect_timeout{10'000};
 };
-
-// Adds PEM certificates to the roots of every client made by http_client()
-// in this process (the development host's --extra-root).
-void set_extra_root_certificates(std::string pem);
 
 class HttpResponse {
  public:
@@ -74,9 +72,5 @@ class HttpClient {
   explicit HttpClient(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> m_impl;
 };
-
-// A new client with the launcher's configuration (plus any extra roots set
-// above).
-[[nodiscard]] std::expected<HttpClient, std::string> http_client();
 
 }  // namespace kestrow::update

@@ -99,6 +99,9 @@ enum class State : std::uint8_t {
 
 }  // namespace
 
+// Each state function handles the code point `c` at m_p as its state of the
+// Standard's basic URL parser says. "Decrease pointer by 1" is back(); a state
+// that fails returns the failure text.
 class Parser {
  public:
   Parser(std::u32string_view input, const Url* base) : m_in(input), m_base(base) {}
@@ -106,10 +109,34 @@ class Parser {
   std::expected<Url, std::string> run();
 
  private:
+  using Step = std::expected<void, std::string>;
+
+  static Step failure(const char* text) { return std::unexpected(std::string(text)); }
+
+  [[nodiscard]] Step step(char32_t c);
+
+  void scheme_start_state(char32_t c);
+  void scheme_state(char32_t c);
+  [[nodiscard]] Step no_scheme_state(char32_t c);
+  void special_relative_or_authority_state(char32_t c);
+  void path_or_authority_state(char32_t c);
+  void relative_state(char32_t c);
+  void relative_slash_state(char32_t c);
+  void special_authority_slashes_state(char32_t c);
+  void special_authority_ignore_slashes_state(char32_t c);
+  [[nodiscard]] Step authority_state(char32_t c);
+  [[nodiscard]] Step host_state(char32_t c);
+  [[nodiscard]] Step port_state(char32_t c);
+  void file_state(char32_t c);
+  void file_slash_state(char32_t c);
+  [[nodiscard]] Step file_host_state(char32_t c);
+  void path_start_state(char32_t c);
+  void path_state(char32_t c);
+  void opaque_path_state(char32_t c);
+  void query_state(char32_t c);
+  void fragment_state(char32_t c);
+
   [[nodiscard]] char32_t at(std::size_t i) const { return i < m_in.size() ? m_in[i] : k_eof; }
-  [[nodiscard]] std::u32string_view remaining() const {
-    return m_p + 1 < m_in.size() ? m_in.substr(m_p + 1) : std::u32string_view{};
-  }
   [[nodiscard]] std::u32string_view rest() const {
     return m_p < m_in.size() ? m_in.substr(m_p) : std::u32string_view{};
   }
@@ -131,377 +158,443 @@ class Parser {
     m_url.m_port = m_base->m_port;
   }
 
+  // Sets the host from the buffer as the host parser reads it.
+  [[nodiscard]] Step take_host() {
+    auto host = detail::parse_host(m_buffer, !special());
+    if (!host) return std::unexpected(host.error());
+    m_url.m_host = std::move(*host);
+    m_buffer.clear();
+    return {};
+  }
+
+  void start_query() {
+    m_url.m_query = "";
+    m_state = State::query;
+  }
+  void start_fragment() {
+    m_url.m_fragment = "";
+    m_state = State::fragment;
+  }
+
   std::u32string_view m_in;
   const Url* m_base;
   Url m_url;
   std::size_t m_p = 0;
+  State m_state = State::scheme_start;
+  std::u32string m_buffer;
+  std::string m_path_buffer;
+  bool m_at_sign_seen = false;
+  bool m_inside_brackets = false;
+  bool m_password_token_seen = false;
+  std::size_t m_authority_start = 0;
 };
 
 std::expected<Url, std::string> Parser::run() {
-  State state = State::scheme_start;
-  std::u32string buffer;
-  std::string path_buffer;
-  bool at_sign_seen = false;
-  bool inside_brackets = false;
-  bool password_token_seen = false;
-  std::size_t authority_start = 0;
-
   for (m_p = 0;; ++m_p) {
-    const char32_t c = at(m_p);
-    switch (state) {
-      case State::scheme_start:
-        if (is_alpha(c)) {
-          buffer += to_lower(c);
-          state = State::scheme;
-        } else {
-          state = State::no_scheme;
-          back();
-        }
-        break;
-
-      case State::scheme:
-        if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer += to_lower(c);
-        } else if (c == ':') {
-          m_url.m_scheme = to_utf8(buffer);
-          buffer.clear();
-          if (m_url.m_scheme == "file") {
-            state = State::file;
-          } else if (special() && m_base != nullptr && m_base->m_scheme == m_url.m_scheme) {
-            state = State::special_relative_or_authority;
-          } else if (special()) {
-            state = State::special_authority_slashes;
-          } else if (at(m_p + 1) == '/') {
-            state = State::path_or_authority;
-            ++m_p;
-          } else {
-            m_url.m_opaque_path = true;
-            state = State::opaque_path;
-          }
-        } else {
-          buffer.clear();
-          state = State::no_scheme;
-          m_p = std::numeric_limits<std::size_t>::max();  // start over
-        }
-        break;
-
-      case State::no_scheme:
-        if (m_base == nullptr) return std::unexpected(std::string("relative URL without a base"));
-        if (m_base->m_opaque_path && c != '#') {
-          return std::unexpected(std::string("relative URL with a cannot-be-a-base base"));
-        }
-        if (m_base->m_opaque_path) {
-          m_url.m_scheme = m_base->m_scheme;
-          m_url.m_opaque_path = true;
-          m_url.m_opaque = m_base->m_opaque;
-          m_url.m_query = m_base->m_query;
-          m_url.m_fragment = "";
-          state = State::fragment;
-        } else {
-          state = m_base->m_scheme != "file" ? State::relative : State::file;
-          back();
-        }
-        break;
-
-      case State::special_relative_or_authority:
-        if (c == '/' && at(m_p + 1) == '/') {
-          state = State::special_authority_ignore_slashes;
-          ++m_p;
-        } else {
-          state = State::relative;
-          back();
-        }
-        break;
-
-      case State::path_or_authority:
-        if (c == '/') {
-          state = State::authority;
-          authority_start = m_p + 1;
-        } else {
-          state = State::path;
-          back();
-        }
-        break;
-
-      case State::relative:
-        m_url.m_scheme = m_base->m_scheme;
-        if (c == '/' || (special() && c == '\\')) {
-          state = State::relative_slash;
-        } else {
-          copy_authority_from_base();
-          m_url.m_path = m_base->m_path;
-          m_url.m_query = m_base->m_query;
-          if (c == '?') {
-            m_url.m_query = "";
-            state = State::query;
-          } else if (c == '#') {
-            m_url.m_fragment = "";
-            state = State::fragment;
-          } else if (c != k_eof) {
-            m_url.m_query.reset();
-            shorten_path();
-            state = State::path;
-            back();
-          }
-        }
-        break;
-
-      case State::relative_slash:
-        if (special() && (c == '/' || c == '\\')) {
-          state = State::special_authority_ignore_slashes;
-        } else if (c == '/') {
-          state = State::authority;
-          authority_start = m_p + 1;
-        } else {
-          copy_authority_from_base();
-          state = State::path;
-          back();
-        }
-        break;
-
-      case State::special_authority_slashes:
-        if (c == '/' && at(m_p + 1) == '/') {
-          ++m_p;
-        } else {
-          back();
-        }
-        state = State::special_authority_ignore_slashes;
-        break;
-
-      case State::special_authority_ignore_slashes:
-        if (c != '/' && c != '\\') {
-          state = State::authority;
-          authority_start = m_p;
-          back();
-        }
-        break;
-
-      case State::authority:
-        if (c == '@') {
-          if (at_sign_seen) buffer.insert(0, U"%40");
-          at_sign_seen = true;
-          for (const char32_t b : buffer) {
-            if (b == ':' && !password_token_seen) {
-              password_token_seen = true;
-              continue;
-            }
-            append_encoded(password_token_seen ? m_url.m_password : m_url.m_username, b,
-                           EncodeSet::userinfo);
-          }
-          buffer.clear();
-          authority_start = m_p + 1;
-        } else if (c == k_eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
-          // A "user@" with nothing after it has no host.
-          if (at_sign_seen && buffer.empty()) return std::unexpected(std::string("empty host"));
-          m_p = authority_start - 1;
-          buffer.clear();
-          state = State::host;
-        } else {
-          buffer += c;
-        }
-        break;
-
-      case State::host:
-        if (c == ':' && !inside_brackets) {
-          if (buffer.empty()) return std::unexpected(std::string("empty host"));
-          auto host = detail::parse_host(buffer, !special());
-          if (!host) return std::unexpected(host.error());
-          m_url.m_host = std::move(*host);
-          buffer.clear();
-          state = State::port;
-        } else if (c == k_eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
-          back();
-          if (special() && buffer.empty()) return std::unexpected(std::string("empty host"));
-          auto host = detail::parse_host(buffer, !special());
-          if (!host) return std::unexpected(host.error());
-          m_url.m_host = std::move(*host);
-          buffer.clear();
-          state = State::path_start;
-        } else {
-          if (c == '[') inside_brackets = true;
-          if (c == ']') inside_brackets = false;
-          buffer += c;
-        }
-        break;
-
-      case State::port:
-        if (is_digit(c)) {
-          buffer += c;
-        } else if (c == k_eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
-          if (!buffer.empty()) {
-            std::uint32_t port = 0;
-            for (const char32_t d : buffer) {
-              port = port * 10 + (d - '0');
-              if (port > 65535) return std::unexpected(std::string("invalid port number"));
-            }
-            if (default_port(m_url.m_scheme) == port) {
-              m_url.m_port.reset();
-            } else {
-              m_url.m_port = static_cast<std::uint16_t>(port);
-            }
-            buffer.clear();
-          }
-          state = State::path_start;
-          back();
-        } else {
-          return std::unexpected(std::string("invalid port number"));
-        }
-        break;
-
-      case State::file:
-        m_url.m_scheme = "file";
-        m_url.m_host = "";
-        if (c == '/' || c == '\\') {
-          state = State::file_slash;
-        } else if (m_base != nullptr && m_base->m_scheme == "file") {
-          m_url.m_host = m_base->m_host;
-          m_url.m_path = m_base->m_path;
-          m_url.m_query = m_base->m_query;
-          if (c == '?') {
-            m_url.m_query = "";
-            state = State::query;
-          } else if (c == '#') {
-            m_url.m_fragment = "";
-            state = State::fragment;
-          } else if (c != k_eof) {
-            m_url.m_query.reset();
-            if (!starts_with_drive_letter(rest())) {
-              shorten_path();
-            } else {
-              m_url.m_path.clear();
-            }
-            state = State::path;
-            back();
-          }
-        } else {
-          state = State::path;
-          back();
-        }
-        break;
-
-      case State::file_slash:
-        if (c == '/' || c == '\\') {
-          state = State::file_host;
-        } else {
-          if (m_base != nullptr && m_base->m_scheme == "file") {
-            m_url.m_host = m_base->m_host;
-            if (!starts_with_drive_letter(rest()) && !m_base->m_path.empty() &&
-                is_normalized_drive_letter(m_base->m_path[0])) {
-              m_url.m_path.push_back(m_base->m_path[0]);
-            }
-          }
-          state = State::path;
-          back();
-        }
-        break;
-
-      case State::file_host:
-        if (c == k_eof || c == '/' || c == '\\' || c == '?' || c == '#') {
-          back();
-          if (is_drive_letter(buffer)) {
-            // The "host" is a drive letter: it becomes the first segment.
-            path_buffer = to_utf8(buffer);
-            buffer.clear();
-            state = State::path;
-          } else if (buffer.empty()) {
-            m_url.m_host = "";
-            state = State::path_start;
-          } else {
-            auto host = detail::parse_host(buffer, false);
-            if (!host) return std::unexpected(host.error());
-            if (*host == "localhost") host->clear();
-            m_url.m_host = std::move(*host);
-            buffer.clear();
-            state = State::path_start;
-          }
-        } else {
-          buffer += c;
-        }
-        break;
-
-      case State::path_start:
-        if (special()) {
-          state = State::path;
-          if (c != '/' && c != '\\') back();
-        } else if (c == '?') {
-          m_url.m_query = "";
-          state = State::query;
-        } else if (c == '#') {
-          m_url.m_fragment = "";
-          state = State::fragment;
-        } else if (c != k_eof) {
-          state = State::path;
-          if (c != '/') back();
-        }
-        break;
-
-      case State::path:
-        if (c == k_eof || c == '/' || (special() && c == '\\') || c == '?' || c == '#') {
-          const bool slash = c == '/' || (special() && c == '\\');
-          if (is_double_dot(path_buffer)) {
-            shorten_path();
-            if (!slash) m_url.m_path.emplace_back();
-          } else if (is_single_dot(path_buffer) && !slash) {
-            m_url.m_path.emplace_back();
-          } else if (!is_single_dot(path_buffer)) {
-            if (m_url.m_scheme == "file" && m_url.m_path.empty() && path_buffer.size() == 2 &&
-                is_alpha(static_cast<unsigned char>(path_buffer[0])) &&
-                (path_buffer[1] == ':' || path_buffer[1] == '|')) {
-              path_buffer[1] = ':';
-            }
-            m_url.m_path.push_back(path_buffer);
-          }
-          path_buffer.clear();
-          if (c == '?') {
-            m_url.m_query = "";
-            state = State::query;
-          } else if (c == '#') {
-            m_url.m_fragment = "";
-            state = State::fragment;
-          }
-        } else {
-          append_encoded(path_buffer, c, EncodeSet::path);
-        }
-        break;
-
-      case State::opaque_path:
-        if (c == '?') {
-          m_url.m_query = "";
-          state = State::query;
-        } else if (c == '#') {
-          m_url.m_fragment = "";
-          state = State::fragment;
-        } else if (c == ' ') {
-          // A trailing blank would be lost between the path and "?" or "#".
-          const char32_t next = at(m_p + 1);
-          m_url.m_opaque += (next == '?' || next == '#') ? "%20" : " ";
-        } else if (c != k_eof) {
-          append_encoded(m_url.m_opaque, c, EncodeSet::c0_control);
-        }
-        break;
-
-      case State::query:
-        if (c == '#' || c == k_eof) {
-          const auto set = special() ? EncodeSet::special_query : EncodeSet::query;
-          for (const char32_t b : buffer) append_encoded(*m_url.m_query, b, set);
-          buffer.clear();
-          if (c == '#') {
-            m_url.m_fragment = "";
-            state = State::fragment;
-          }
-        } else {
-          buffer += c;
-        }
-        break;
-
-      case State::fragment:
-        if (c != k_eof) append_encoded(*m_url.m_fragment, c, EncodeSet::fragment);
-        break;
-    }
+    if (auto done = step(at(m_p)); !done) return std::unexpected(std::move(done.error()));
     if (m_p != std::numeric_limits<std::size_t>::max() && m_p >= m_in.size()) break;
   }
   m_url.serialise();
   return std::move(m_url);
+}
+
+Parser::Step Parser::step(char32_t c) {
+  switch (m_state) {
+    case State::scheme_start:
+      scheme_start_state(c);
+      break;
+    case State::scheme:
+      scheme_state(c);
+      break;
+    case State::no_scheme:
+      return no_scheme_state(c);
+    case State::special_relative_or_authority:
+      special_relative_or_authority_state(c);
+      break;
+    case State::path_or_authority:
+      path_or_authority_state(c);
+      break;
+    case State::relative:
+      relative_state(c);
+      break;
+    case State::relative_slash:
+      relative_slash_state(c);
+      break;
+    case State::special_authority_slashes:
+      special_authority_slashes_state(c);
+      break;
+    case State::special_authority_ignore_slashes:
+      special_authority_ignore_slashes_state(c);
+      break;
+    case State::authority:
+      return authority_state(c);
+    case State::host:
+      return host_state(c);
+    case State::port:
+      return port_state(c);
+    case State::file:
+      file_state(c);
+      break;
+    case State::file_slash:
+      file_slash_state(c);
+      break;
+    case State::file_host:
+      return file_host_state(c);
+    case State::path_start:
+      path_start_state(c);
+      break;
+    case State::path:
+      path_state(c);
+      break;
+    case State::opaque_path:
+      opaque_path_state(c);
+      break;
+    case State::query:
+      query_state(c);
+      break;
+    case State::fragment:
+      fragment_state(c);
+      break;
+  }
+  return {};
+}
+
+void Parser::scheme_start_state(char32_t c) {
+  if (is_alpha(c)) {
+    m_buffer += to_lower(c);
+    m_state = State::scheme;
+  } else {
+    m_state = State::no_scheme;
+    back();
+  }
+}
+
+void Parser::scheme_state(char32_t c) {
+  if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
+    m_buffer += to_lower(c);
+  } else if (c == ':') {
+    m_url.m_scheme = to_utf8(m_buffer);
+    m_buffer.clear();
+    if (m_url.m_scheme == "file") {
+      m_state = State::file;
+    } else if (special() && m_base != nullptr && m_base->m_scheme == m_url.m_scheme) {
+      m_state = State::special_relative_or_authority;
+    } else if (special()) {
+      m_state = State::special_authority_slashes;
+    } else if (at(m_p + 1) == '/') {
+      m_state = State::path_or_authority;
+      ++m_p;
+    } else {
+      m_url.m_opaque_path = true;
+      m_state = State::opaque_path;
+    }
+  } else {
+    m_buffer.clear();
+    m_state = State::no_scheme;
+    m_p = std::numeric_limits<std::size_t>::max();  // start over
+  }
+}
+
+Parser::Step Parser::no_scheme_state(char32_t c) {
+  if (m_base == nullptr) return failure("relative URL without a base");
+  if (m_base->m_opaque_path && c != '#') {
+    return failure("relative URL with a cannot-be-a-base base");
+  }
+  if (m_base->m_opaque_path) {
+    m_url.m_scheme = m_base->m_scheme;
+    m_url.m_opaque_path = true;
+    m_url.m_opaque = m_base->m_opaque;
+    m_url.m_query = m_base->m_query;
+    start_fragment();
+  } else {
+    m_state = m_base->m_scheme != "file" ? State::relative : State::file;
+    back();
+  }
+  return {};
+}
+
+void Parser::special_relative_or_authority_state(char32_t c) {
+  if (c == '/' && at(m_p + 1) == '/') {
+    m_state = State::special_authority_ignore_slashes;
+    ++m_p;
+  } else {
+    m_state = State::relative;
+    back();
+  }
+}
+
+void Parser::path_or_authority_state(char32_t c) {
+  if (c == '/') {
+    m_state = State::authority;
+    m_authority_start = m_p + 1;
+  } else {
+    m_state = State::path;
+    back();
+  }
+}
+
+void Parser::relative_state(char32_t c) {
+  m_url.m_scheme = m_base->m_scheme;
+  if (c == '/' || (special() && c == '\\')) {
+    m_state = State::relative_slash;
+    return;
+  }
+  copy_authority_from_base();
+  m_url.m_path = m_base->m_path;
+  m_url.m_query = m_base->m_query;
+  if (c == '?') {
+    start_query();
+  } else if (c == '#') {
+    start_fragment();
+  } else if (c != k_eof) {
+    m_url.m_query.reset();
+    shorten_path();
+    m_state = State::path;
+    back();
+  }
+}
+
+void Parser::relative_slash_state(char32_t c) {
+  if (special() && (c == '/' || c == '\\')) {
+    m_state = State::special_authority_ignore_slashes;
+  } else if (c == '/') {
+    m_state = State::authority;
+    m_authority_start = m_p + 1;
+  } else {
+    copy_authority_from_base();
+    m_state = State::path;
+    back();
+  }
+}
+
+void Parser::special_authority_slashes_state(char32_t c) {
+  if (c == '/' && at(m_p + 1) == '/') {
+    ++m_p;
+  } else {
+    back();
+  }
+  m_state = State::special_authority_ignore_slashes;
+}
+
+void Parser::special_authority_ignore_slashes_state(char32_t c) {
+  if (c != '/' && c != '\\') {
+    m_state = State::authority;
+    m_authority_start = m_p;
+    back();
+  }
+}
+
+Parser::Step Parser::authority_state(char32_t c) {
+  if (c == '@') {
+    if (m_at_sign_seen) m_buffer.insert(0, U"%40");
+    m_at_sign_seen = true;
+    for (const char32_t b : m_buffer) {
+      if (b == ':' && !m_password_token_seen) {
+        m_password_token_seen = true;
+        continue;
+      }
+      append_encoded(m_password_token_seen ? m_url.m_password : m_url.m_username, b,
+                     EncodeSet::userinfo);
+    }
+    m_buffer.clear();
+    m_authority_start = m_p + 1;
+  } else if (c == k_eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+    // A "user@" with nothing after it has no host.
+    if (m_at_sign_seen && m_buffer.empty()) return failure("empty host");
+    // Back to the authority's start: the host state reads it again.
+    m_p = m_authority_start - 1;
+    m_buffer.clear();
+    m_state = State::host;
+  } else {
+    m_buffer += c;
+  }
+  return {};
+}
+
+// The host state and the hostname state: without a state override they are one.
+Parser::Step Parser::host_state(char32_t c) {
+  if (c == ':' && !m_inside_brackets) {
+    if (m_buffer.empty()) return failure("empty host");
+    if (auto taken = take_host(); !taken) return taken;
+    m_state = State::port;
+  } else if (c == k_eof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+    back();
+    if (special() && m_buffer.empty()) return failure("empty host");
+    if (auto taken = take_host(); !taken) return taken;
+    m_state = State::path_start;
+  } else {
+    if (c == '[') m_inside_brackets = true;
+    if (c == ']') m_inside_brackets = false;
+    m_buffer += c;
+  }
+  return {};
+}
+
+Parser::Step Parser::port_state(char32_t c) {
+  if (is_digit(c)) {
+    m_buffer += c;
+    return {};
+  }
+  if (c != k_eof && c != '/' && c != '?' && c != '#' && !(special() && c == '\\')) {
+    return failure("invalid port number");
+  }
+  if (!m_buffer.empty()) {
+    std::uint32_t port = 0;
+    for (const char32_t d : m_buffer) {
+      port = port * 10 + (d - '0');
+      if (port > 65535) return failure("invalid port number");
+    }
+    if (default_port(m_url.m_scheme) == port) {
+      m_url.m_port.reset();
+    } else {
+      m_url.m_port = static_cast<std::uint16_t>(port);
+    }
+    m_buffer.clear();
+  }
+  m_state = State::path_start;
+  back();
+  return {};
+}
+
+void Parser::file_state(char32_t c) {
+  m_url.m_scheme = "file";
+  m_url.m_host = "";
+  if (c == '/' || c == '\\') {
+    m_state = State::file_slash;
+  } else if (m_base != nullptr && m_base->m_scheme == "file") {
+    m_url.m_host = m_base->m_host;
+    m_url.m_path = m_base->m_path;
+    m_url.m_query = m_base->m_query;
+    if (c == '?') {
+      start_query();
+    } else if (c == '#') {
+      start_fragment();
+    } else if (c != k_eof) {
+      m_url.m_query.reset();
+      if (!starts_with_drive_letter(rest())) {
+        shorten_path();
+      } else {
+        m_url.m_path.clear();
+      }
+      m_state = State::path;
+      back();
+    }
+  } else {
+    m_state = State::path;
+    back();
+  }
+}
+
+void Parser::file_slash_state(char32_t c) {
+  if (c == '/' || c == '\\') {
+    m_state = State::file_host;
+    return;
+  }
+  if (m_base != nullptr && m_base->m_scheme == "file") {
+    m_url.m_host = m_base->m_host;
+    if (!starts_with_drive_letter(rest()) && !m_base->m_path.empty() &&
+        is_normalized_drive_letter(m_base->m_path[0])) {
+      m_url.m_path.push_back(m_base->m_path[0]);
+    }
+  }
+  m_state = State::path;
+  back();
+}
+
+Parser::Step Parser::file_host_state(char32_t c) {
+  if (c != k_eof && c != '/' && c != '\\' && c != '?' && c != '#') {
+    m_buffer += c;
+    return {};
+  }
+  back();
+  if (is_drive_letter(m_buffer)) {
+    // The "host" is a drive letter: it becomes the first segment.
+    m_path_buffer = to_utf8(m_buffer);
+    m_buffer.clear();
+    m_state = State::path;
+    return {};
+  }
+  if (m_buffer.empty()) {
+    m_url.m_host = "";
+  } else {
+    auto host = detail::parse_host(m_buffer, false);
+    if (!host) return std::unexpected(host.error());
+    if (*host == "localhost") host->clear();
+    m_url.m_host = std::move(*host);
+    m_buffer.clear();
+  }
+  m_state = State::path_start;
+  return {};
+}
+
+void Parser::path_start_state(char32_t c) {
+  if (special()) {
+    m_state = State::path;
+    if (c != '/' && c != '\\') back();
+  } else if (c == '?') {
+    start_query();
+  } else if (c == '#') {
+    start_fragment();
+  } else if (c != k_eof) {
+    m_state = State::path;
+    if (c != '/') back();
+  }
+}
+
+void Parser::path_state(char32_t c) {
+  if (c != k_eof && c != '/' && !(special() && c == '\\') && c != '?' && c != '#') {
+    append_encoded(m_path_buffer, c, EncodeSet::path);
+    return;
+  }
+  const bool slash = c == '/' || (special() && c == '\\');
+  if (is_double_dot(m_path_buffer)) {
+    shorten_path();
+    if (!slash) m_url.m_path.emplace_back();
+  } else if (is_single_dot(m_path_buffer) && !slash) {
+    m_url.m_path.emplace_back();
+  } else if (!is_single_dot(m_path_buffer)) {
+    if (m_url.m_scheme == "file" && m_url.m_path.empty() && m_path_buffer.size() == 2 &&
+        is_alpha(static_cast<unsigned char>(m_path_buffer[0])) &&
+        (m_path_buffer[1] == ':' || m_path_buffer[1] == '|')) {
+      m_path_buffer[1] = ':';
+    }
+    m_url.m_path.push_back(m_path_buffer);
+  }
+  m_path_buffer.clear();
+  if (c == '?') {
+    start_query();
+  } else if (c == '#') {
+    start_fragment();
+  }
+}
+
+void Parser::opaque_path_state(char32_t c) {
+  if (c == '?') {
+    start_query();
+  } else if (c == '#') {
+    start_fragment();
+  } else if (c == ' ') {
+    // A trailing blank would be lost between the path and "?" or "#".
+    const char32_t next = at(m_p + 1);
+    m_url.m_opaque += (next == '?' || next == '#') ? "%20" : " ";
+  } else if (c != k_eof) {
+    append_encoded(m_url.m_opaque, c, EncodeSet::c0_control);
+  }
+}
+
+void Parser::query_state(char32_t c) {
+  if (c != '#' && c != k_eof) {
+    m_buffer += c;
+    return;
+  }
+  const auto set = special() ? EncodeSet::special_query : EncodeSet::query;
+  for (const char32_t b : m_buffer) append_encoded(*m_url.m_query, b, set);
+  m_buffer.clear();
+  if (c == '#') start_fragment();
+}
+
+void Parser::fragment_state(char32_t c) {
+  if (c != k_eof) append_encoded(*m_url.m_fragment, c, EncodeSet::fragment);
 }
 
 void Url::serialise() {

@@ -91,7 +91,7 @@ int main() {
       {"/probe.js", {reinterpret_cast<const unsigned char*>(script_br.data()), script_br.size()}},
   };
   auto builder = gtk::Builder::create_default();
-  auto capabilities = build_capability_set();
+  auto capabilities = build_capability_set("main");
   auto version = parse_semver("0.1.0");
   if (!builder || !capabilities || !version) return 1;
   Config config;

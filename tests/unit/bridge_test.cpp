@@ -47,7 +47,7 @@ class BridgeTest : public ::testing::Test {
   AppHandle m_app = std::make_shared<App>("com.kestrow.test", nullptr);
   Bridge m_bridge{std::string(key),
                   ShellInfo{"Kestrow Test", "1.2.3-rc.1", "com.kestrow.test"},
-                  *build_capability_set(),
+                  *build_capability_set("main"),
                   [this](CommandCall&& call) {
                     if (call.name != "echo") return false;
                     handled.push_back(call.window_label + " " + call.arguments);
@@ -242,7 +242,7 @@ TEST_F(BridgeTest, PageScriptCarriesTheKeyAsJsonText) {
 }
 
 TEST(HeadlessBridge, HasTheShellsCommands) {
-  auto capabilities = build_capability_set();
+  auto capabilities = build_capability_set("main");
   auto version = parse_semver("0.1.0");
   ASSERT_TRUE(capabilities && version);
   Context context{{}, AssetTable({}, {}, {}), std::nullopt, {}, {}, {}, {}};
@@ -269,9 +269,22 @@ TEST(HeadlessBridge, HasTheShellsCommands) {
   EXPECT_EQ(host.events()[0].name, "from-page");
   EXPECT_EQ(host.events()[0].payload, R"({"a":1})");
 
-  HeadlessHost plain(nullptr, "com.kestrow.plain");
+  WindowConfig plain_window;
+  plain_window.label = "main";
+  HeadlessHost plain(nullptr,
+                     HeadlessSetup{{"", "", "com.kestrow.plain"}, {plain_window}, *capabilities});
   EXPECT_EQ(plain.invoke("shell.app:read-identifier"),
             (Answer{Answer::Kind::resolve, R"("com.kestrow.plain")"}));
+
+  // The host calls from its first window, whatever the caller names it.
+  WindowConfig side;
+  side.label = "side";
+  side.title = "Side Title";
+  auto side_grants = build_capability_set("side");
+  ASSERT_TRUE(side_grants);
+  HeadlessHost sided(nullptr, HeadlessSetup{{"", "", "com.kestrow.side"}, {side}, *side_grants});
+  EXPECT_EQ(sided.invoke("shell.window:read-title"),
+            (Answer{Answer::Kind::resolve, R"("Side Title")"}));
 }
 
 }  // namespace

@@ -4,13 +4,15 @@
 
 #include <map>
 
+#include "launcher/context.hpp"
+
 namespace kestrow::shell {
 namespace {
 
 class CapabilitySetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto built = build_capability_set();
+    auto built = launcher::capability_set();
     ASSERT_TRUE(built.has_value()) << built.error();
     set = *std::move(built);
   }
@@ -84,7 +86,7 @@ TEST(ShellCommandName, OnlyThePrefixMarksAShellCommand) {
 }
 
 TEST(WindowPattern, MainMatchesOnlyMain) {
-  auto main = main_window_pattern();
+  auto main = WindowPattern::compile("main");
   ASSERT_TRUE(main.has_value());
   EXPECT_TRUE(main->matches("main"));
   for (const char* label : {"Main", "main ", "mai", "mainx", "", "xmain"})

@@ -3,6 +3,7 @@
 // folder.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "fixtures/env_var.hpp"
 #include "fixtures/paths.hpp"
 #include "fixtures/test_server.hpp"
+#include "launcher/headless.hpp"
 #include "launcher/launcher.hpp"
 #include "shell/headless.hpp"
 #include "update/http_client.hpp"
@@ -69,7 +71,7 @@ class Check : public ::testing::Test {
   test::TempDir m_tmp;
   EnvVar m_xdg;
   EnvVar m_url;
-  shell::HeadlessHost m_host{dispatch_command};
+  shell::HeadlessHost m_host{dispatch_command, headless_setup()};
 };
 
 Answer ok(std::string text) {
@@ -261,7 +263,7 @@ TEST(CheckHttps, FetchesOverTlsWithAnExtraRoot) {
   test::TempDir tmp;
   EnvVar xdg("XDG_DATA_HOME", tmp.path().c_str());
   EnvVar url("KESTROW_MANIFEST_URL", server->url("/m.json").c_str());
-  shell::HeadlessHost host(dispatch_command);
+  shell::HeadlessHost host(dispatch_command, headless_setup());
   ASSERT_TRUE(host.app()->state().manage(std::make_shared<Launcher>()));
 
   // Without the test root the peer is not trusted.
@@ -270,11 +272,41 @@ TEST(CheckHttps, FetchesOverTlsWithAnExtraRoot) {
   EXPECT_EQ(refused->kind, Answer::Kind::reject);
   EXPECT_TRUE(refused->text.starts_with("Could not reach the update server: ")) << refused->text;
 
-  update::set_extra_root_certificates(test::shared_test_ca().root_pem());
+  auto http = std::make_shared<update::HttpOptions>();
+  http->extra_root_pem = test::shared_test_ca().root_pem();
+  ASSERT_TRUE(host.app()->state().manage(http));
   auto answer = host.invoke("check");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->kind, Answer::Kind::resolve) << answer->text;
-  update::set_extra_root_certificates("");
+}
+
+// The development host reads its --extra-root file into the options it
+// manages for its own app.
+TEST(CheckHttps, HeadlessHostTakesTheExtraRootFile) {
+  auto server = test::TestServer::https();
+  server->route("/m.json", test::Response::text(manifest_json("3")));
+  test::TempDir tmp;
+  EnvVar xdg("XDG_DATA_HOME", tmp.path().c_str());
+  EnvVar url("KESTROW_MANIFEST_URL", server->url("/m.json").c_str());
+  const auto run = [](const std::string& arguments) {
+    const std::string command =
+        "'" + (test::binary_dir() / "kestrow-headless").string() + "' " + arguments + " check";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return std::string("(popen failed)");
+    std::string out;
+    char buffer[4096];
+    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
+  };
+
+  const std::string refused = run("");
+  EXPECT_TRUE(
+      refused.starts_with(R"({"command":"check","error":"Could not reach the update server: )"))
+      << refused;
+  const std::string root = test::shared_test_ca().root_file().string();
+  const std::string answer = run("--extra-root '" + root + "'");
+  EXPECT_TRUE(answer.starts_with(R"({"command":"check","answer":{)")) << answer;
 }
 
 }  // namespace

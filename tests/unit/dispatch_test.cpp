@@ -15,6 +15,7 @@
 #include "fixtures/env_var.hpp"
 #include "fixtures/paths.hpp"
 #include "fixtures/test_server.hpp"
+#include "launcher/headless.hpp"
 #include "launcher/launcher.hpp"
 #include "shell/headless.hpp"
 
@@ -77,7 +78,7 @@ class Dispatch : public ::testing::Test {
   EnvVar m_xdg;
   EnvVar m_url;
   std::shared_ptr<Launcher> m_state = std::make_shared<Launcher>();
-  shell::HeadlessHost m_host{dispatch_command};
+  shell::HeadlessHost m_host{dispatch_command, headless_setup()};
 };
 
 TEST_F(Dispatch, OnlyTheExactNamesAreCommands) {
@@ -194,7 +195,7 @@ TEST_F(Dispatch, BrokenLockEndsOnlyItsOwnCommandUnanswered) {
 
   // The runtime and other calls carry on.
   EXPECT_EQ(m_host.invoke("Play"), (Answer{Answer::Kind::reject, "Command Play not found"}));
-  shell::HeadlessHost other(dispatch_command);
+  shell::HeadlessHost other(dispatch_command, headless_setup());
   ASSERT_TRUE(other.app()->state().manage(std::make_shared<Launcher>()));
   auto answer = other.invoke("check");
   ASSERT_TRUE(answer);
@@ -202,7 +203,7 @@ TEST_F(Dispatch, BrokenLockEndsOnlyItsOwnCommandUnanswered) {
 }
 
 TEST_F(Dispatch, MissingStateIsTheShellsText) {
-  shell::HeadlessHost bare(dispatch_command);
+  shell::HeadlessHost bare(dispatch_command, headless_setup());
   for (const std::string name : {"check", "install", "play"}) {
     auto answer = bare.invoke(name);
     ASSERT_TRUE(answer) << name;

@@ -338,10 +338,10 @@ TEST_F(HttpClientTest, CertificatesAreVerified) {
             "error sending request for url (" + server->url("/") + ")");
   EXPECT_EQ(server->request_count(), 0u);
 
-  // Roots added for the whole process (the development host's --extra-root).
-  set_extra_root_certificates(test::shared_test_ca().root_pem());
-  auto with_extra = http_client();
-  set_extra_root_certificates("");
+  // Roots added through the options (the development host's --extra-root).
+  HttpOptions extra;
+  extra.extra_root_pem = test::shared_test_ca().root_pem();
+  auto with_extra = HttpClient::create(extra);
   ASSERT_TRUE(with_extra);
   auto r = with_extra->get(server->url("/"));
   EXPECT_TRUE(r) << r.error().text;

@@ -20,6 +20,7 @@
 #include "fixtures/paths.hpp"
 #include "fixtures/test_server.hpp"
 #include "fixtures/zip_writer.hpp"
+#include "launcher/headless.hpp"
 #include "launcher/launcher.hpp"
 #include "platform/files.hpp"
 #include "shell/headless.hpp"
@@ -168,7 +169,8 @@ class Install : public testing::Test {
       std::make_shared<kestrow::launcher::Launcher>();
   std::shared_ptr<kestrow::platform::FileCalls> m_files =
       std::make_shared<kestrow::platform::FileCalls>();
-  kestrow::shell::HeadlessHost m_host{kestrow::launcher::dispatch_command};
+  kestrow::shell::HeadlessHost m_host{kestrow::launcher::dispatch_command,
+                                      kestrow::launcher::headless_setup()};
 };
 
 TEST_F(Install, CheckInstallPlayRoad) {

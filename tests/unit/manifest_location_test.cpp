@@ -118,7 +118,7 @@ TEST(ResolveManifestUrl, BuiltInDefaultIsHttpsManifestJson) {
 TEST(ResolveManifestUrl, EmptyVariableFailsTheRequestAsBuilderError) {
   EnvVar env("KESTROW_MANIFEST_URL");
   env.set("");
-  auto client = http_client();
+  auto client = HttpClient::create(HttpOptions{});
   ASSERT_TRUE(client);
   auto r = client->get(resolve_manifest_url());
   ASSERT_FALSE(r);

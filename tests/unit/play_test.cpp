@@ -9,6 +9,7 @@
 #include "fixtures/game_script.hpp"
 #include "fixtures/param_name.hpp"
 #include "fixtures/paths.hpp"
+#include "launcher/headless.hpp"
 #include "launcher/launcher.hpp"
 #include "platform/process.hpp"
 #include "shell/headless.hpp"
@@ -61,7 +62,8 @@ class Play : public testing::Test {
   kestrow::test::EnvVar m_xdg{"XDG_DATA_HOME"};
   std::shared_ptr<kestrow::launcher::Launcher> m_state =
       std::make_shared<kestrow::launcher::Launcher>();
-  kestrow::shell::HeadlessHost m_host{kestrow::launcher::dispatch_command};
+  kestrow::shell::HeadlessHost m_host{kestrow::launcher::dispatch_command,
+                                      kestrow::launcher::headless_setup()};
 };
 
 TEST_F(Play, RefusesBeforeACheckEvenWhenInstalled) {

@@ -1,0 +1,19 @@
+#include "launcher/headless.hpp"
+
+#include <string>
+#include <utility>
+
+#include "launcher/context.hpp"
+
+namespace kestrow::launcher {
+
+shell::HeadlessSetup headless_setup() {
+  shell::WindowConfig main;
+  main.label = std::string(main_window_label);
+  auto capabilities = capability_set();
+  return shell::HeadlessSetup{shell::ShellInfo{"", "", std::string(identifier)},
+                              {std::move(main)},
+                              capabilities ? *std::move(capabilities) : shell::CapabilitySet{}};
+}
+
+}  // namespace kestrow::launcher

@@ -1,0 +1,65 @@
+#pragma once
+// Internals of the ZIP reader shared by its source files: the record
+// signatures and sizes of the PKWARE APPNOTE, its little-endian fields, the
+// failure texts and the positioned reads.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/files.hpp"
+
+namespace kestrow::update::zip {
+
+// APPNOTE 4.3.7, 4.3.12, 4.3.14, 4.3.15, 4.3.16: record signatures.
+inline constexpr uint32_t kLocalHeaderSignature = 0x04034b50;
+inline constexpr uint32_t kCentralHeaderSignature = 0x02014b50;
+inline constexpr uint32_t kEndSignature = 0x06054b50;
+inline constexpr uint32_t kEnd64Signature = 0x06064b50;
+inline constexpr uint32_t kEnd64LocatorSignature = 0x07064b50;
+
+inline constexpr size_t kEndSize = 22;
+inline constexpr size_t kLocatorSize = 20;
+inline constexpr size_t kEnd64FixedSize = 56;
+inline constexpr size_t kCentralHeaderSize = 46;
+inline constexpr size_t kLocalHeaderSize = 30;
+
+// What one read of a search or of the directory takes.
+inline constexpr size_t kSearchChunk = size_t{64} * 1024;
+
+inline const std::string kIoError = "i/o error";
+
+inline std::string invalid(std::string_view detail) {
+  return "invalid Zip archive: " + std::string(detail);
+}
+inline std::string unsupported(std::string_view detail) {
+  return "unsupported Zip archive: " + std::string(detail);
+}
+
+inline uint16_t le16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+inline uint32_t le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+inline uint64_t le64(const uint8_t* p) {
+  return static_cast<uint64_t>(le32(p)) | (static_cast<uint64_t>(le32(p + 4)) << 32);
+}
+
+inline bool has_signature(const uint8_t* p, uint32_t signature) {
+  return le32(p) == signature;
+}
+
+inline bool add_overflows(uint64_t a, uint64_t b, uint64_t& out) {
+  return __builtin_add_overflow(a, b, &out);
+}
+
+// Whether all n bytes at `offset` were read.
+inline bool read_exact(int fd, uint8_t* out, size_t n, uint64_t offset) {
+  const auto got = platform::read_at(fd, std::span(out, n), offset);
+  return got && *got == n;
+}
+
+}  // namespace kestrow::update::zip
