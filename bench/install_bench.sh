@@ -8,6 +8,10 @@
 # test: run it by hand on an idle machine. The best existing tools, made as
 # durable, are timed too: `curl -o F && openssl dgst -sha256 F &&
 # bsdtar -xf F && sync -f`. BY_HAND=0 skips the two slow unzip pipelines.
+# Then a reinstall of the recorded version over the installed build, its
+# durability calls (syncfs, fsync, fdatasync) timed by strace: what making
+# the new build durable before the swap, the swap's entries and the record
+# costs, beside the whole reinstall.
 #
 #   bench/install_bench.sh BUILD_DIR [WORK_DIR] [RUNS]
 #
@@ -49,6 +53,7 @@ export XDG_DATA_HOME=$work/xdg
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
 
 : >"$work/t.headless"; : >"$work/t.discard"; : >"$work/t.pipeline"; : >"$work/t.synced"; : >"$work/t.best"; : >"$work/rss"
+: >"$work/t.reinstall"; : >"$work/t.syncfs"; : >"$work/t.fsync"; : >"$work/t.fdatasync"
 by_hand=${BY_HAND:-1}
 for run in $(seq "$runs"); do
   rm -rf "$XDG_DATA_HOME" && mkdir -p "$XDG_DATA_HOME" && sync
@@ -57,6 +62,19 @@ for run in $(seq "$runs"); do
   read -r secs rss <"$work/time.out"
   echo "$secs" >>"$work/t.headless"; echo "$rss" >>"$work/rss"
   events=$(grep -c '"event":"progress"' "$work/lines.jsonl")
+
+  # The recorded version again, over the build just installed.
+  sync
+  start=$(date +%s.%N)
+  strace -f -qq -T --seccomp-bpf -e trace=syncfs,fsync,fdatasync -o "$work/strace.out" \
+    "$build/kestrow-headless" check install >"$work/lines.jsonl"
+  echo "$(date +%s.%N) - $start" | bc >>"$work/t.reinstall"
+  grep -q '"command":"install","answer"' "$work/lines.jsonl" || { tail -3 "$work/lines.jsonl"; exit 1; }
+  for call in syncfs fsync fdatasync; do
+    awk -v call="$call" '($2 ~ "^" call "\\(" || $0 ~ "<[.][.][.] " call " resumed>") && $NF ~ /^<[0-9.]+>$/ {
+      gsub(/[<>]/, "", $NF); s += $NF } END { printf "%.3f\n", s }' \
+      "$work/strace.out" >>"$work/t.$call"
+  done
 
   rm -rf "$XDG_DATA_HOME" && mkdir -p "$XDG_DATA_HOME" && sync
   "$build/install_events_bench" | sed -n 's/.*seconds=//p' >>"$work/t.discard"
@@ -81,6 +99,7 @@ for run in $(seq "$runs"); do
     bsdtar -xf "$work/F" -C "$work/by-hand" && sync -f "$work/by-hand"
   echo "$(date +%s.%N) - $start" | bc >>"$work/t.best"
   echo "run $run: headless $secs s (peak RSS $rss KiB, $events progress events), discard $(tail -n1 "$work/t.discard") s, pipeline $(tail -n1 "$work/t.pipeline") s, pipeline+sync $(tail -n1 "$work/t.synced") s, best tools+sync $(tail -n1 "$work/t.best") s"
+  echo "run $run: reinstall $(tail -n1 "$work/t.reinstall") s, in syncfs $(tail -n1 "$work/t.syncfs") s, fsync $(tail -n1 "$work/t.fsync") s, fdatasync $(tail -n1 "$work/t.fdatasync") s"
 done
 rm -rf "$work/by-hand" "$work/F" "$XDG_DATA_HOME"
 
@@ -91,4 +110,5 @@ echo "ratio headless/best tools+sync: $(echo "scale=3; $h / $b" | bc)"
 if ((by_hand)); then
   echo "ratio headless/pipeline+sync: $(echo "scale=3; $h / $ps" | bc); headless/pipeline: $(echo "scale=3; $h / $p" | bc)"
 fi
+echo "median of $runs: reinstall of the recorded version $(median <"$work/t.reinstall") s, of which syncfs $(median <"$work/t.syncfs") s, fsync $(median <"$work/t.fsync") s, fdatasync $(median <"$work/t.fdatasync") s"
 echo "peak RSS max $(sort -n "$work/rss" | tail -n1) KiB; progress events per install: $events"

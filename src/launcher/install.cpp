@@ -9,6 +9,7 @@
 #include "launcher/http.hpp"
 #include "launcher/launcher.hpp"
 #include "platform/files.hpp"
+#include "platform/os_error.hpp"
 #include "update/download.hpp"
 #include "update/download_url.hpp"
 #include "update/extract.hpp"
@@ -91,16 +92,24 @@ CommandResult install_body(const shell::AppHandle& app) {
   const auto version_dir = update::client_dir(*data, version);
   const auto staging = update::staging_dir(version_dir);
   if (auto cleared = update::clear_staging_dir(staging); !cleared) return refuse(cleared.error());
-  if (auto extracted = update::extract_zip(archive->path(), staging); !extracted) {
+  update::ExtractOptions extract_options;
+  extract_options.write = calls.write;
+  if (auto extracted = update::extract_zip(archive->path(), staging, extract_options); !extracted) {
     return refuse(extracted.error());
   }
 
   // From here on the archive goes, whatever happens; it is unlinked while
   // still locked, when the install ends. Cutting it now drops its pages not
-  // yet written, so the disk never gets them: neither the record's fdatasync
-  // (a flush of the disk's cache) nor the final unlink waits behind them.
+  // yet written, so the disk never gets them: the sync below does not wait
+  // behind them.
   archive->remove_at_end();
   archive->discard_contents();
+  // The new build is on disk before any name leads to it, so that a power
+  // cut after the swap finds it whole; the old one stays until the swap is.
+  // The staging folder's own file system, should "client" lie on another.
+  if (int err = calls.sync_file_system(staging); err != 0) {
+    return refuse("File error: " + platform::os_error_text(err));
+  }
   if (auto swapped = update::swap_into_place(staging, version_dir, calls); !swapped) {
     return refuse(swapped.error());
   }

@@ -25,6 +25,8 @@ CommandResult play_body(const shell::AppHandle& app) {
   if (!installed) return std::unexpected(Failure::message("The game isn't installed yet."));
 
   const auto version_dir = update::client_dir(*data, installed->version);
+  // An install stopped inside its swap may have left the build set aside.
+  update::restore_set_aside(version_dir);
   // Builds are made for Windows: a backslash in exe separates folders, as it
   // does in the archive's entry names. An absolute exe replaces the folder.
   std::string exe = installed->exe;

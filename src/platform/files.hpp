@@ -87,15 +87,17 @@ enum class EntryKind { folder, link, other };
 using PathCall = std::function<int(const std::filesystem::path& path)>;
 using RenameCall =
     std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)>;
+using TreeCall = std::function<std::error_code(const std::filesystem::path& folder)>;
 
 // The calls an install makes where a test must be able to make the disk
 // fail; the system's by default.
 struct FileCalls {
-  WriteCall write = ::write;               // each write of the downloaded archive
+  WriteCall write = ::write;               // each write of the archive and of the extracted files
   RenameCall exchange = exchange_entries;  // the swap's exchange
   RenameCall rename = rename_entry;        // the swap's renames and the record's
-  PathCall sync_file_system = platform::sync_file_system;
+  PathCall sync_file_system = platform::sync_file_system;  // the new build, before the swap
   PathCall sync_folder = platform::sync_folder;
+  TreeCall remove_tree = platform::remove_tree;  // the tree the swap replaced
 };
 
 }  // namespace kestrow::platform

@@ -76,8 +76,21 @@ std::error_code remove_folder_tree(const std::filesystem::path& folder) {
   return platform::remove_tree(folder);
 }
 
-void remove_any_entry(const std::filesystem::path& path) {
-  if (remove_folder_tree(path).value() == ENOTDIR) (void)platform::remove_file(path);
+void remove_any_entry(const std::filesystem::path& path, const platform::TreeCall& remove_tree) {
+  if (remove_tree(path).value() == ENOTDIR) (void)platform::remove_file(path);
+}
+
+std::filesystem::path set_aside_dir(const std::filesystem::path& version_dir) {
+  return version_dir.parent_path() / (version_dir.filename().string() + "~old");
+}
+
+void restore_set_aside(const std::filesystem::path& version_dir,
+                       const platform::RenameCall& rename) {
+  const auto present = platform::entry_kind(version_dir);
+  if (present || present.error() != ENOENT) return;
+  const auto aside = set_aside_dir(version_dir);
+  const auto kind = platform::entry_kind(aside);
+  if (kind && *kind == platform::EntryKind::folder) (void)rename(aside, version_dir);
 }
 
 std::expected<void, std::string> clear_staging_dir(const std::filesystem::path& staging) {
@@ -132,17 +145,21 @@ std::expected<void, std::string> swap_into_place(const std::filesystem::path& st
   auto kind = platform::entry_kind(staging);
   if (!kind) return file_error(kind.error());
   if (*kind != platform::EntryKind::folder) return file_error(ENOTDIR);
+  // The set-aside folder may be the only copy of the recorded build.
+  restore_set_aside(version_dir, calls.rename);
 
-  // The swap's entries in "client" reach the disk before anything names them.
+  // The swap's entries in "client" reach the disk before the tree they
+  // replaced goes: until then a power cut may bring the old names back.
   const auto settled = [&]() -> std::expected<void, std::string> {
     if (int err = calls.sync_folder(version_dir.parent_path()); err != 0) return file_error(err);
     return {};
   };
   const int exchange_error = calls.exchange(staging, version_dir);
   if (exchange_error == 0) {
+    if (auto synced = settled(); !synced) return synced;
     // The old version now sits under the staging name.
-    remove_any_entry(staging);
-    return settled();
+    remove_any_entry(staging, calls.remove_tree);
+    return {};
   }
   if (exchange_error == ENOENT) {
     // No old folder: nothing to lose.
@@ -151,19 +168,19 @@ std::expected<void, std::string> swap_into_place(const std::filesystem::path& st
   }
   if (exchange_error != EINVAL && exchange_error != ENOSYS) return file_error(exchange_error);
   // A file system that cannot exchange (network, FUSE): the old folder steps
-  // aside, under a name no version folder has ('~' never survives in one)
-  // so that pruning takes it if we cannot, and comes back when the staging
-  // folder cannot take its place.
-  const auto aside = version_dir.parent_path() / (version_dir.filename().string() + "~old");
-  (void)remove_folder_tree(aside);
+  // aside, under a name that pruning takes if we cannot, and comes back when
+  // the staging folder cannot take its place.
+  const auto aside = set_aside_dir(version_dir);
+  remove_any_entry(aside);
   const int moved = calls.rename(version_dir, aside);
   if (moved != 0 && moved != ENOENT) return file_error(moved);
   if (int err = calls.rename(staging, version_dir); err != 0) {
     if (moved == 0) (void)calls.rename(aside, version_dir);
     return file_error(err);
   }
-  if (moved == 0) (void)remove_folder_tree(aside);
-  return settled();
+  if (auto synced = settled(); !synced) return synced;
+  if (moved == 0) (void)calls.remove_tree(aside);
+  return {};
 }
 
 }  // namespace kestrow::update

@@ -39,20 +39,32 @@ std::error_code prune_client_dirs(const std::filesystem::path& data_dir,
 // whatever the depth.
 std::error_code remove_folder_tree(const std::filesystem::path& folder);
 
-// Removes whatever entry stands at `path`: a folder tree, a file or a link
-// (never its target). Failure ignored: the next step's own error tells.
-void remove_any_entry(const std::filesystem::path& path);
+// Removes whatever entry stands at `path`: a folder tree (by `remove_tree`),
+// a file or a link (never its target). Failure ignored: the next step's own
+// error tells.
+void remove_any_entry(const std::filesystem::path& path,
+                      const platform::TreeCall& remove_tree = platform::remove_tree);
+
+// "<version folder>~old": where a swap that cannot exchange sets the old
+// version folder aside ('~' never survives in a version folder's name).
+[[nodiscard]] std::filesystem::path set_aside_dir(const std::filesystem::path& version_dir);
+
+// Renames the set-aside folder back when the version folder is missing, as
+// a swap stopped between its two renames leaves it. Failure ignored: the
+// version folder is then missing as before.
+void restore_set_aside(const std::filesystem::path& version_dir,
+                       const platform::RenameCall& rename = platform::rename_entry);
 
 // Removes a leftover staging folder. Failure, when anything of it is still
 // there: "File error: " and the cause.
 [[nodiscard]] std::expected<void, std::string> clear_staging_dir(
     const std::filesystem::path& staging);
 
-// Puts the staging folder in place of the version folder. The old folder is
-// swapped out atomically, or where the file system cannot, renamed aside and
-// back on failure; it is removed only once the new one is in place, so the
-// recorded installation never loses its folder. Failure: "File error: " and
-// the cause.
+// Puts the staging folder, already durable, in place of the version folder.
+// The old folder is swapped out atomically, or where the file system cannot,
+// renamed aside and back on failure; it is removed only once the new one's
+// entry is durable, so the recorded installation never loses its folder.
+// Failure: "File error: " and the cause.
 [[nodiscard]] std::expected<void, std::string> swap_into_place(
     const std::filesystem::path& staging, const std::filesystem::path& version_dir,
     const platform::FileCalls& calls);

@@ -116,12 +116,8 @@ std::expected<void, std::string> write_installed(const std::filesystem::path& da
     if (int err = platform::sync_data(fd->get()); err != 0) written = file_error(err);
   }
   if (int err = fd->close(); err != 0 && written) written = file_error(err);
-  // The record must never name a build that is not on disk: everything
-  // written to this file system (the extracted files among it) is made
-  // durable before the rename, and the rename itself after it.
-  if (written) {
-    if (int err = calls.sync_file_system(data_dir); err != 0) written = file_error(err);
-  }
+  // The build it names is durable already (the install syncs it before the
+  // swap); the record's own bytes are, and its rename is made so after it.
   if (written) {
     if (int err = calls.rename(temporary, target); err != 0) written = file_error(err);
   }

@@ -28,8 +28,8 @@ void installed_to_json(const Installed& record, std::string& out);
 
 // Replaces "installed.json" whole by a rename, so that a crash or a full
 // disk leaves the previous record intact rather than a half-written one.
-// Everything written to the data folder's file system before it is durable
-// before the rename; the rename is durable before it returns. Failure:
+// The record's bytes are durable before the rename, and the rename before
+// it returns; the build it names must be durable already. Failure:
 // "File error: " and the cause; before the rename, the temporary file is
 // removed.
 [[nodiscard]] std::expected<void, std::string> write_installed(

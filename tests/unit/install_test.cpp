@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -145,6 +146,44 @@ class Install : public testing::Test {
   }
 
   std::optional<Answer> install() { return m_host.invoke("install"); }
+
+  // Notes the calls of the swap and the record in m_calls, paths relative to
+  // the data folder ("data": the folder itself). The call numbered `stop_at`
+  // throws instead, before it does anything: the install ends there as if
+  // killed. `refuse_exchange`: as on a file system that cannot exchange.
+  void trace_calls(bool refuse_exchange, std::size_t stop_at = SIZE_MAX) {
+    m_calls.clear();
+    const auto note = [this, stop_at](std::string call) {
+      if (m_calls.size() == stop_at) throw Stopped{};
+      m_calls.push_back(std::move(call));
+    };
+    const auto name = [this](const fs::path& path) {
+      const auto relative = fs::relative(path, data()).string();
+      return relative == "." ? std::string("data") : relative;
+    };
+    m_files->sync_file_system = [=](const fs::path& path) {
+      note("syncfs " + name(path));
+      return kestrow::platform::sync_file_system(path);
+    };
+    m_files->exchange = [=](const fs::path& a, const fs::path& b) {
+      note("exchange " + name(a) + " " + name(b));
+      return refuse_exchange ? EINVAL : kestrow::platform::exchange_entries(a, b);
+    };
+    m_files->rename = [=](const fs::path& from, const fs::path& to) {
+      note("rename " + name(from) + " " + name(to));
+      return kestrow::platform::rename_entry(from, to);
+    };
+    m_files->sync_folder = [=](const fs::path& path) {
+      note("fsync " + name(path));
+      return kestrow::platform::sync_folder(path);
+    };
+    m_files->remove_tree = [=](const fs::path& path) {
+      note("remove " + name(path));
+      return kestrow::platform::remove_tree(path);
+    };
+  }
+  struct Stopped {};
+  std::vector<std::string> m_calls;
 
   // The "progress" payloads, as (downloaded, total).
   std::vector<std::pair<std::uint64_t, std::uint64_t>> progress() const {
@@ -391,6 +430,8 @@ TEST_F(Install, SwapWhereFoldersCannotBeExchanged) {
   publish("1.0", game_zip(marker(), "old-only.txt"));
   ASSERT_EQ(install(), resolved(R"({"version":"1.0","exe":"bin/game.sh"})"));
   m_files->exchange = [](const fs::path&, const fs::path&) { return EINVAL; };
+  // Whatever holds the set-aside name is cleared first, a plain file too.
+  write_file(client() / "1.0~old", "junk");
 
   publish("1.0", game_zip(marker(), "new-only.txt"));
   ASSERT_EQ(install(), resolved(R"({"version":"1.0","exe":"bin/game.sh"})"));
@@ -493,40 +534,126 @@ TEST_F(Install, StagingLeftoversNeverReachTheNewBuild) {
   EXPECT_EQ(kestrow::update::read_installed(data())->version, "1.0");
 }
 
-// Before the record names the new build, the build is on disk, and so are
-// the entries that make it the version folder and the record.
-TEST_F(Install, BuildIsDurableBeforeTheRecordNamesIt) {
-  std::vector<std::string> calls;
-  const auto name = [&](const fs::path& path) { return fs::relative(path, m_tmp.path()).string(); };
-  m_files->rename = [&](const fs::path& from, const fs::path& to) {
-    calls.push_back("rename " + name(from) + " " + name(to));
-    return kestrow::platform::rename_entry(from, to);
-  };
-  m_files->sync_file_system = [&](const fs::path& path) {
-    calls.push_back("syncfs " + name(path));
-    return kestrow::platform::sync_file_system(path);
-  };
-  m_files->sync_folder = [&](const fs::path& path) {
-    calls.push_back("fsync " + name(path));
-    return kestrow::platform::sync_folder(path);
-  };
-  publish("1.0", game_zip(marker()));
-  ASSERT_EQ(install(), resolved(R"({"version":"1.0","exe":"bin/game.sh"})"));
-  const std::string d = "com.kestrow.launcher";
-  EXPECT_EQ(calls, (std::vector<std::string>{
-                       "rename " + d + "/client/1.partial " + d + "/client/1.0",
-                       "fsync " + d + "/client",
-                       "syncfs " + d,
-                       "rename " + d + "/installed.json.tmp " + d + "/installed.json",
-                       "fsync " + d,
-                   }));
+const Answer k_installed_1_0 = resolved(R"({"version":"1.0","exe":"bin/game.sh"})");
 
-  // A build that may not be on disk is never recorded.
+// The new build is on disk before any name leads to it; the swap's entries
+// are on disk before the tree it replaced goes; the record is renamed last.
+TEST_F(Install, NewBuildIsDurableBeforeTheSwapAndTheOldGoesAfterIt) {
+  struct Case {
+    const char* what;
+    const char* installed_before;
+    bool refuse_exchange;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"new version",
+       "0.9",
+       false,
+       {"syncfs client/1.partial", "exchange client/1.partial client/1.0",
+        "rename client/1.partial client/1.0", "fsync client",
+        "rename installed.json.tmp installed.json", "fsync data"}},
+      {"reinstall of the recorded version",
+       "1.0",
+       false,
+       {"syncfs client/1.partial", "exchange client/1.partial client/1.0", "fsync client",
+        "remove client/1.partial", "rename installed.json.tmp installed.json", "fsync data"}},
+      {"reinstall, exchange refused",
+       "1.0",
+       true,
+       {"syncfs client/1.partial", "exchange client/1.partial client/1.0",
+        "rename client/1.0 client/1.0~old", "rename client/1.partial client/1.0", "fsync client",
+        "remove client/1.0~old", "rename installed.json.tmp installed.json", "fsync data"}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(data());
+    *m_files = {};
+    publish(c.installed_before, game_zip(marker(), "old-only.txt"));
+    ASSERT_TRUE(install()) << c.what;
+    trace_calls(c.refuse_exchange);
+    publish("1.0", game_zip(marker(), "new-only.txt"));
+    ASSERT_EQ(install(), k_installed_1_0) << c.what;
+    EXPECT_EQ(m_calls, c.calls) << c.what;
+    EXPECT_TRUE(fs::exists(client() / "1.0" / "new-only.txt")) << c.what;
+  }
+
+  // A build that may not be on disk is never swapped in.
+  *m_files = {};
   m_files->sync_file_system = [](const fs::path&) { return EIO; };
   publish("2.0", game_zip(marker()));
   EXPECT_EQ(install(), rejected("File error: Input/output error (os error 5)"));
+  EXPECT_FALSE(fs::exists(client() / "2.0"));
+  EXPECT_TRUE(fs::exists(client() / "1.0" / "new-only.txt"));
   EXPECT_EQ(kestrow::update::read_installed(data())->version, "1.0");
   EXPECT_FALSE(fs::exists(data() / "installed.json.tmp"));
+}
+
+// Killed between any two steps of the swap and the record, the install
+// leaves the recorded version's folder holding one whole build, old or new,
+// which "play" starts; the next install tidies the rest away.
+TEST_F(Install, StopBetweenAnyTwoStepsLeavesAWholeRecordedBuild) {
+  for (const char* before : {"0.9", "1.0"}) {
+    for (const bool refused : {false, true}) {
+      for (std::size_t stop = 0;; ++stop) {
+        const std::string what = std::string(before) + (refused ? ", refused" : "") +
+                                 ", stopped at call " + std::to_string(stop);
+        fs::remove_all(data());
+        *m_files = {};
+        publish(before, game_zip(marker(), "old-only.txt"));
+        ASSERT_TRUE(install()) << what;
+        trace_calls(refused, stop);
+        publish("1.0", game_zip(marker(), "new-only.txt"));
+        const auto answer = install();
+        *m_files = {};
+        if (answer) {  // past the last call
+          EXPECT_EQ(answer, k_installed_1_0) << what;
+          EXPECT_GT(stop, 5u) << what;
+          break;
+        }
+        const auto recorded = kestrow::update::read_installed(data());
+        ASSERT_TRUE(recorded) << what;
+        fs::remove(marker());
+        EXPECT_EQ(m_host.invoke("play"), resolved("null")) << what;
+        EXPECT_TRUE(kestrow::test::wait_for_game(marker())) << what;
+        const auto folder = client() / recorded->version;
+        EXPECT_TRUE(fs::exists(folder / "bin" / "game.sh")) << what;
+        EXPECT_NE(fs::exists(folder / "old-only.txt"), fs::exists(folder / "new-only.txt")) << what;
+        if (recorded->version == "0.9") {
+          EXPECT_TRUE(fs::exists(folder / "old-only.txt")) << what;
+        }
+
+        EXPECT_EQ(install(), k_installed_1_0) << what;
+        std::set<std::string> left;
+        for (const auto& e : fs::directory_iterator(client())) left.insert(e.path().filename());
+        EXPECT_EQ(left, (std::set<std::string>{"1.0"})) << what;
+      }
+    }
+  }
+}
+
+// Stopped between the fallback's two renames, the recorded build sits under
+// its set-aside name; an install of that version puts it back before its own
+// swap, so a failing swap cannot lose it.
+TEST_F(Install, SetAsideBuildIsPutBackBeforeTheSwap) {
+  publish("1.0", game_zip(marker(), "old-only.txt"));
+  ASSERT_EQ(install(), k_installed_1_0);
+  m_files->exchange = [](const fs::path&, const fs::path&) { return EINVAL; };
+  m_files->rename = [](const fs::path& from, const fs::path& to) -> int {
+    if (from.filename() == "1.partial") throw Stopped{};
+    return kestrow::platform::rename_entry(from, to);
+  };
+  publish("1.0", game_zip(marker(), "new-only.txt"));
+  EXPECT_FALSE(install());
+  ASSERT_FALSE(fs::exists(client() / "1.0"));
+  ASSERT_TRUE(fs::exists(client() / "1.0~old" / "old-only.txt"));
+
+  m_files->rename = [](const fs::path& from, const fs::path& to) {
+    return from.filename() == "1.partial" ? EIO : kestrow::platform::rename_entry(from, to);
+  };
+  publish("1.0", game_zip(marker(), "third.txt"));
+  EXPECT_EQ(install(), rejected("File error: Input/output error (os error 5)"));
+  EXPECT_TRUE(fs::exists(client() / "1.0" / "old-only.txt"));
+  EXPECT_TRUE(fs::exists(client() / "1.0" / "bin" / "game.sh"));
+  EXPECT_EQ(kestrow::update::read_installed(data())->version, "1.0");
 }
 
 // Disk faults through the install's write seam.
@@ -566,6 +693,52 @@ TEST_F(Install, WriteFailuresEndTheDownload) {
     }
     EXPECT_FALSE(fs::exists(client()));
   }
+}
+
+// Writes into the client folder (the extraction's) fail from the third on;
+// the archive's go through.
+std::atomic<int> g_extraction_writes{0};
+bool writes_into_client(int fd) {
+  std::error_code ec;
+  const auto target = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  return !ec && target.string().find("/client/") != std::string::npos;
+}
+ssize_t extraction_full_on_third(int fd, const void* data, std::size_t size) {
+  if (writes_into_client(fd) && ++g_extraction_writes >= 3) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return ::write(fd, data, size);
+}
+ssize_t extraction_writes_nothing(int fd, const void* data, std::size_t size) {
+  if (writes_into_client(fd) && ++g_extraction_writes >= 3) return 0;
+  return ::write(fd, data, size);
+}
+
+TEST_F(Install, DiskFullDuringExtractionKeepsTheRecordedBuild) {
+  publish("1.0", game_zip(marker(), "old-only.txt"));
+  ASSERT_EQ(install(), k_installed_1_0);
+  struct Case {
+    WriteFunction write;
+    std::string message;
+  };
+  for (const auto& c :
+       {Case{extraction_full_on_third, "File error: No space left on device (os error 28)"},
+        Case{extraction_writes_nothing, "File error: failed to write whole buffer"}}) {
+    g_extraction_writes = 0;
+    publish("1.0", game_zip(marker(), "new-only.txt", 1 << 20));
+    set_download_write(c.write);
+    EXPECT_EQ(install(), rejected(c.message));
+    set_download_write(nullptr);
+    EXPECT_GE(g_extraction_writes, 3);
+    EXPECT_EQ(kestrow::update::read_installed(data())->version, "1.0");
+    EXPECT_TRUE(fs::exists(client() / "1.0" / "old-only.txt"));
+    EXPECT_FALSE(fs::exists(client() / "1.0" / "new-only.txt"));
+    EXPECT_TRUE(fs::exists(data() / "download.zip"));  // verified, kept for the next try
+    EXPECT_TRUE(fs::exists(client() / "1.partial"));
+  }
+  EXPECT_EQ(m_host.invoke("play"), resolved("null"));
+  EXPECT_TRUE(kestrow::test::wait_for_game(marker()));
 }
 
 // Holds the first install inside its first write until released.

@@ -144,6 +144,21 @@ TEST_F(Play, StartFailuresCarryTheSystemText) {
          fs::remove_all(data() / "client");
        },
        "No such file or directory (os error 2)"},
+      // Only a folder set aside by a stopped swap is put back.
+      {"deleted version folder, a file where one is set aside",
+       [&] {
+         install_game("1.0", "1.0");
+         fs::remove_all(data() / "client" / "1.0");
+         std::ofstream(data() / "client" / "1.0~old") << "junk";
+       },
+       "No such file or directory (os error 2)"},
+      {"deleted version folder, a link to a build where one is set aside",
+       [&] {
+         install_game("1.0", "elsewhere");
+         fs::create_directory_symlink(data() / "client" / "elsewhere",
+                                      data() / "client" / "1.0~old");
+       },
+       "No such file or directory (os error 2)"},
       {"not executable",
        [&] {
          fs::permissions(install_game("1.0", "1.0"),
@@ -167,6 +182,18 @@ TEST_F(Play, StartFailuresCarryTheSystemText) {
     c.arrange();
     EXPECT_EQ(play(), rejected("Could not start the game: " + c.message)) << c.what;
   }
+}
+
+// A swap stopped between its two renames leaves the recorded build under
+// its set-aside name; the start puts it back first.
+TEST_F(Play, SetAsideBuildIsPutBackBeforeTheStart) {
+  store("h", 1);
+  install_game("1.0", "1.0~old");
+  EXPECT_EQ(play(), (Answer{Answer::Kind::resolve, "null"}));
+  const auto run = kestrow::test::wait_for_game(marker());
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->cwd, fs::canonical(data() / "client" / "1.0").string());
+  EXPECT_FALSE(fs::exists(data() / "client" / "1.0~old"));
 }
 
 TEST_F(Play, HostHoldingNulStartsNothing) {
