@@ -41,15 +41,18 @@ constexpr std::string_view hostile_first = R"JS(
 })();
 )JS";
 
-// Only for this probe: its page gets the key to post raw messages with it.
-constexpr std::string_view expose_key = "window.__probe_key = __KESTROW_INVOKE_KEY__;";
+// Only for this probe: its page gets the key to post raw messages with it,
+// out of the hooks' sight (not enumerable, not through a hooked function).
+constexpr std::string_view expose_key =
+    R"JS(Reflect.defineProperty(window, "__probe_key", { value: __KESTROW_INVOKE_KEY__ });)JS";
 
 constexpr std::string_view script = R"JS(
 const k = window.kestrow;
 const key = window.__probe_key;
 const settle = (p) => p.then((ok) => ({ ok }), (err) => ({ err }));
+const sent = (text) => { try { return JSON.parse(text); } catch (e) { return text; } };
 const raw = (text) => window.webkit.messageHandlers.kestrow.postMessage(text)
-    .then((ok) => ({ ok }), (e) => ({ err: JSON.parse(e.message) }));
+    .then((ok) => ({ ok }), (e) => ({ err: sent(e.message) }));
 // The key written in by hand: the hooks must not see it from the probe either.
 const call = (cmd, args) => '{"key":"' + key + '","cmd":' + JSON.stringify(cmd) + ',"args":' + args + "}";
 const contains = (v) => typeof v === "string" ? v.includes(key)
