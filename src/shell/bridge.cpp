@@ -156,7 +156,7 @@ void Bridge::receive(std::optional<std::string_view> message, std::string_view l
                      ExecutionContext from, const AppHandle& app, Responder responder) {
   if (!message) return responder.reject("invalid invoke key");
   // Before any reading: no page of ours sends a call of this size.
-  if (message->size() > max_call_bytes) return responder.reject(too_large_text);
+  if (message->size() > max_call_bytes) return refuse_oversized(std::move(responder));
   ObjectReader reader(*message);
   bool key_seen = false;
   std::optional<std::string> name;
@@ -180,6 +180,10 @@ void Bridge::receive(std::optional<std::string_view> message, std::string_view l
   if (reader.refusal()) return responder.reject(too_deep_text);
   if (!name) return responder.reject("invalid command call: missing `cmd`");
   call(*std::move(name), std::string(arguments), label, from, app, std::move(responder));
+}
+
+void Bridge::refuse_oversized(Responder responder) {
+  responder.reject(too_large_text);
 }
 
 void Bridge::call(std::string name, std::string arguments_json, std::string_view label,

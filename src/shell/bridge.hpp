@@ -51,6 +51,10 @@ class Bridge {
   void receive(std::optional<std::string_view> message, std::string_view label,
                ExecutionContext from, const AppHandle& app, Responder responder);
 
+  // What receive() answers to a message longer than max_call_bytes, for a
+  // front that knows the length before it has the text.
+  static void refuse_oversized(Responder responder);
+
   // A call that already passed the key check.
   void call(std::string name, std::string arguments_json, std::string_view label,
             ExecutionContext from, const AppHandle& app, Responder responder);

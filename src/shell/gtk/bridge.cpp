@@ -74,6 +74,17 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   Host& host = *static_cast<Host*>(g_object_get_data(G_OBJECT(view.web_view), "kestrow-host"));
   Responder responder(make_sink(reply, jsc_value_get_context(value), view));
 
+  if (jsc_value_is_string(value)) {
+    // A string has at least as many UTF-8 bytes as UTF-16 units: one longer
+    // than the bound is refused before it is copied out of the engine.
+    JSCValue* length = jsc_value_object_get_property(value, "length");
+    const double units = jsc_value_to_double(length);
+    g_object_unref(length);
+    if (units > static_cast<double>(max_call_bytes)) {
+      Bridge::refuse_oversized(std::move(responder));
+      return TRUE;
+    }
+  }
   GBytes* bytes = jsc_value_is_string(value) ? jsc_value_to_string_as_bytes(value) : nullptr;
   std::optional<std::string_view> message;
   if (bytes) {
