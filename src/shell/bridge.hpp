@@ -22,7 +22,7 @@ namespace kestrow::shell {
 // hundred bytes, three levels of arrays and objects): a larger call is
 // refused before it is read, a deeper one while it is read. The nesting
 // counts the message's own object.
-inline constexpr std::size_t max_call_bytes = 1024 * 1024;
+inline constexpr std::size_t max_call_bytes = std::size_t{1} << 20;  // 1 MiB
 inline constexpr std::size_t max_call_nesting = 128;
 
 struct ShellInfo {
