@@ -1,19 +1,15 @@
 #include "shell/bridge.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "shell/context.hpp"
 #include "shell/invoke_key.hpp"
+#include "update/json_tokens.hpp"
 
 namespace kestrow::shell {
 
 namespace {
 
-using nlohmann::json;
-
-std::string json_text(std::string_view s) {
-  return json(std::string(s)).dump();
-}
+using update::json::Reader;
+using update::json::Token;
 
 Answer resolved(std::string text) {
   return {Answer::Kind::resolve, std::move(text)};
@@ -21,6 +17,128 @@ Answer resolved(std::string text) {
 
 Answer rejected(std::string text) {
   return {Answer::Kind::reject, std::move(text)};
+}
+
+const std::string too_deep_text =
+    "invalid command call: nested deeper than " + std::to_string(max_call_nesting) + " levels";
+const std::string too_large_text =
+    "invalid command call: larger than " + std::to_string(max_call_bytes) + " bytes";
+
+// One member of a JSON object: its value's first token and the value as
+// written.
+struct Member {
+  std::string name;
+  Token value;
+  std::string_view json;
+};
+
+// Reads a JSON object member by member without building it: nested values
+// are only checked and measured, so neither depth nor size reaches the stack
+// and a caller can stop at the first member it refuses. Strings keep lone
+// surrogates, as script strings may hold them.
+class ObjectReader {
+ public:
+  enum class Refusal { malformed, too_deep };
+
+  explicit ObjectReader(std::string_view text)
+      : m_text(text), m_reader(text, Reader::LoneSurrogates::keep) {}
+
+  // The next member; nothing at the end of the object or on a refusal.
+  std::optional<Member> next() {
+    if (m_done) return std::nullopt;
+    if (!m_started) {
+      m_started = true;
+      const Token* open = m_reader.next();
+      if (!open || open->kind != Token::Kind::begin_object) return refuse(Refusal::malformed);
+    }
+    const Token* key = m_reader.next();
+    if (!key) return refuse(Refusal::malformed);
+    if (key->kind == Token::Kind::end_object) {
+      m_done = true;
+      if (m_reader.finish()) return refuse(Refusal::malformed);
+      return std::nullopt;
+    }
+    Member member{key->text, {}, {}};
+    // RFC 8259 4: the value follows the name separator and any whitespace.
+    std::size_t start = key->offset;
+    while (start < m_text.size() &&
+           (m_text[start] == ':' || m_text[start] == ' ' || m_text[start] == '\t' ||
+            m_text[start] == '\n' || m_text[start] == '\r'))
+      ++start;
+    const Token* value = m_reader.next();
+    if (!value) return refuse(Refusal::malformed);
+    member.value = *value;
+    std::size_t end = value->offset;
+    if (value->kind == Token::Kind::begin_object || value->kind == Token::Kind::begin_array) {
+      // The object itself is the first level.
+      std::size_t depth = 2;
+      while (depth > 1) {
+        if (depth > max_call_nesting) return refuse(Refusal::too_deep);
+        const Token* t = m_reader.next();
+        if (!t) return refuse(Refusal::malformed);
+        if (t->kind == Token::Kind::begin_object || t->kind == Token::Kind::begin_array) ++depth;
+        if (t->kind == Token::Kind::end_object || t->kind == Token::Kind::end_array) --depth;
+        end = t->offset;
+      }
+    } else if (value->kind != Token::Kind::string && value->kind != Token::Kind::null &&
+               value->kind != Token::Kind::boolean) {
+      // A number's token ends after the character that ended it; its text
+      // is the number as written.
+      end = start + value->text.size();
+    }
+    member.json = m_text.substr(start, end - start);
+    return member;
+  }
+
+  [[nodiscard]] std::optional<Refusal> refusal() const { return m_refusal; }
+
+ private:
+  std::nullopt_t refuse(Refusal why) {
+    m_done = true;
+    m_refusal = why;
+    return std::nullopt;
+  }
+
+  std::string_view m_text;
+  Reader m_reader;
+  bool m_started = false;
+  bool m_done = false;
+  std::optional<Refusal> m_refusal;
+};
+
+// The fields the shell's commands read; a field of another type counts as
+// missing, and the last of two with one name counts.
+struct ShellArguments {
+  std::optional<std::string> event;
+  std::optional<std::string> target;
+  std::optional<std::string> label;
+  std::optional<std::uint64_t> id;
+  std::string_view payload = "null";
+};
+
+std::optional<std::string> text_of(const Member& m) {
+  if (m.value.kind != Token::Kind::string) return std::nullopt;
+  return m.value.text;
+}
+
+// Nothing when the arguments nest too deeply; text that is no JSON object
+// gives no fields.
+std::optional<ShellArguments> read_shell_arguments(std::string_view json) {
+  ShellArguments args;
+  ObjectReader reader(json);
+  while (auto m = reader.next()) {
+    if (m->name == "event") args.event = text_of(*m);
+    if (m->name == "target") args.target = text_of(*m);
+    if (m->name == "label") args.label = text_of(*m);
+    if (m->name == "payload") args.payload = m->json;
+    if (m->name == "id")
+      args.id = m->value.kind == Token::Kind::unsigned_integer
+                    ? std::optional(m->value.unsigned_value)
+                    : std::nullopt;
+  }
+  if (reader.refusal() == ObjectReader::Refusal::too_deep) return std::nullopt;
+  if (reader.refusal()) return ShellArguments{};
+  return args;
 }
 
 }  // namespace
@@ -36,16 +154,36 @@ Bridge::Bridge(std::string invoke_key, ShellInfo info, CapabilitySet capabilitie
 
 void Bridge::receive(std::optional<std::string_view> message, std::string_view label,
                      ExecutionContext from, const AppHandle& app, Responder responder) {
-  json parsed;
-  if (message) parsed = json::parse(*message, nullptr, false);
-  if (!parsed.is_object() || !parsed.contains("key") || !parsed["key"].is_string() ||
-      !invoke_key_matches(m_key, parsed["key"].get<std::string>()))
+  if (!message) return responder.reject("invalid invoke key");
+  // Before any reading: no page of ours sends a call of this size.
+  if (message->size() > max_call_bytes) return refuse_oversized(std::move(responder));
+  ObjectReader reader(*message);
+  bool key_seen = false;
+  std::optional<std::string> name;
+  std::string_view arguments = "{}";
+  // Every member with the name "key" must hold the key; the read stops at
+  // the first that does not.
+  while (auto m = reader.next()) {
+    if (m->name == "key") {
+      if (m->value.kind != Token::Kind::string || !invoke_key_matches(m_key, m->value.text))
+        return responder.reject("invalid invoke key");
+      key_seen = true;
+    } else if (m->name == "cmd") {
+      name = text_of(*m);
+    } else if (m->name == "args") {
+      arguments = m->json;
+    }
+  }
+  // What the message holds is told only to a caller with the key.
+  if (!key_seen || reader.refusal() == ObjectReader::Refusal::malformed)
     return responder.reject("invalid invoke key");
-  if (!parsed.contains("cmd") || !parsed["cmd"].is_string())
-    return responder.reject("invalid command call: missing `cmd`");
-  std::string name = parsed["cmd"].get<std::string>();
-  std::string arguments = parsed.contains("args") ? parsed["args"].dump() : "{}";
-  call(std::move(name), std::move(arguments), label, from, app, std::move(responder));
+  if (reader.refusal()) return responder.reject(too_deep_text);
+  if (!name) return responder.reject("invalid command call: missing `cmd`");
+  call(*std::move(name), std::string(arguments), label, from, app, std::move(responder));
+}
+
+void Bridge::refuse_oversized(Responder responder) {
+  responder.reject(too_large_text);
 }
 
 void Bridge::call(std::string name, std::string arguments_json, std::string_view label,
@@ -69,62 +207,52 @@ void Bridge::call(std::string name, std::string arguments_json, std::string_view
 Answer Bridge::run_shell_command(const std::string& name, std::string_view arguments_json,
                                  std::string_view label) {
   std::string_view rest = std::string_view(name).substr(shell_command_prefix.size());
-  json args = json::parse(arguments_json, nullptr, false);
-  auto text_arg = [&](const char* field) -> std::optional<std::string> {
-    if (!args.is_object() || !args.contains(field) || !args[field].is_string()) return std::nullopt;
-    return args[field].get<std::string>();
-  };
-  auto id_arg = [&]() -> std::optional<std::uint64_t> {
-    if (!args.is_object() || !args.contains("id") || !args["id"].is_number_unsigned())
-      return std::nullopt;
-    return args["id"].get<std::uint64_t>();
-  };
+  auto read = read_shell_arguments(arguments_json);
+  if (!read) return rejected(too_deep_text);
+  ShellArguments& args = *read;
 
   if (rest == "event:add-listener" || rest == "app:add-listener") {
-    auto event = text_arg("event");
-    auto id = id_arg();
-    if (!event || event->empty() || !id)
+    if (!args.event || args.event->empty() || !args.id)
       return rejected("invalid args for command " + name +
                       ": expected a non-empty text `event` and an unsigned `id`");
-    m_events.add_listener(label, *id, *std::move(event));
-    return resolved(std::to_string(*id));
+    m_events.add_listener(label, *args.id, *std::move(args.event));
+    return resolved(std::to_string(*args.id));
   }
   if (rest == "event:drop-listener" || rest == "app:drop-listener") {
-    auto id = id_arg();
-    if (!id) return rejected("invalid args for command " + name + ": expected an unsigned `id`");
-    m_events.drop_listener(label, *id);
+    if (!args.id)
+      return rejected("invalid args for command " + name + ": expected an unsigned `id`");
+    m_events.drop_listener(label, *args.id);
     return resolved("null");
   }
   if (rest == "event:emit" || rest == "event:emit-to") {
-    auto event = text_arg("event");
-    if (!event || event->empty())
+    if (!args.event || args.event->empty())
       return rejected("invalid args for command " + name + ": expected a non-empty text `event`");
-    std::string payload =
-        args.is_object() && args.contains("payload") ? args["payload"].dump() : "null";
     std::string target;
     if (rest == "event:emit-to") {
-      auto to = text_arg("target");
-      if (!to) return rejected("invalid args for command " + name + ": expected a text `target`");
-      target = *std::move(to);
+      if (!args.target)
+        return rejected("invalid args for command " + name + ": expected a text `target`");
+      // No window has the empty label; to the emitter it means every window.
+      if (args.target->empty()) return resolved("null");
+      target = *std::move(args.target);
     }
-    if (m_emit) m_emit(*event, payload, target);
+    if (m_emit) m_emit(*args.event, args.payload, target);
     return resolved("null");
   }
-  if (rest == "app:read-name") return resolved(json_text(m_info.name));
-  if (rest == "app:read-version") return resolved(json_text(m_info.version));
-  if (rest == "app:read-identifier") return resolved(json_text(m_info.identifier));
+  if (rest == "app:read-name") return resolved(page_text_json(m_info.name));
+  if (rest == "app:read-version") return resolved(page_text_json(m_info.version));
+  if (rest == "app:read-identifier") return resolved(page_text_json(m_info.identifier));
   if (rest == "window:read-title") {
-    auto wanted = text_arg("label").value_or(std::string(label));
+    auto wanted = args.label.value_or(std::string(label));
     auto title = m_titles ? m_titles(wanted) : std::nullopt;
     if (!title) return rejected("window not found");
-    return resolved(json_text(*title));
+    return resolved(page_text_json(*title));
   }
   return rejected("Command " + name + " is not available in this shell");
 }
 
 std::string Bridge::page_script(std::string_view source) const {
   std::string script(source);
-  std::string key = json_text(m_key);
+  std::string key = page_text_json(m_key);
   for (auto at = script.find(invoke_key_placeholder); at != std::string::npos;
        at = script.find(invoke_key_placeholder, at + key.size()))
     script.replace(at, invoke_key_placeholder.size(), key);

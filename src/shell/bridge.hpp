@@ -5,6 +5,7 @@
 // emit-to, the application's name, version and identifier, a window's
 // title); every other name goes to the application's handler. A front only
 // carries the text in and the answer and the delivery scripts out.
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,6 +18,13 @@
 namespace kestrow::shell {
 
 // What the shell's application commands report.
+// Bounds on one posted call, far above what the shell's pages send (a few
+// hundred bytes, three levels of arrays and objects): a larger call is
+// refused before it is read, a deeper one while it is read. The nesting
+// counts the message's own object.
+inline constexpr std::size_t max_call_bytes = std::size_t{1} << 20;  // 1 MiB
+inline constexpr std::size_t max_call_nesting = 128;
+
 struct ShellInfo {
   std::string name;
   std::string version;
@@ -38,9 +46,14 @@ class Bridge {
   [[nodiscard]] const std::string& invoke_key() const { return m_key; }
 
   // One message from the page of window `label`. `message` is nothing when
-  // the page posted something other than text.
+  // the page posted something other than text. Its arguments go on as the
+  // page wrote them.
   void receive(std::optional<std::string_view> message, std::string_view label,
                ExecutionContext from, const AppHandle& app, Responder responder);
+
+  // What receive() answers to a message longer than max_call_bytes, for a
+  // front that knows the length before it has the text.
+  static void refuse_oversized(Responder responder);
 
   // A call that already passed the key check.
   void call(std::string name, std::string arguments_json, std::string_view label,

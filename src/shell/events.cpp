@@ -1,6 +1,6 @@
 #include "shell/events.hpp"
 
-#include <nlohmann/json.hpp>
+#include "shell/command.hpp"
 
 namespace kestrow::shell {
 
@@ -70,7 +70,7 @@ std::vector<Delivery> EventHub::drain() {
       for (const auto& [id, name] : w.listeners) wanted = wanted || name == e.name;
       if (!wanted) continue;
       if (any) script += ',';
-      script += "[" + nlohmann::json(e.name).dump() + "," + e.payload + "]";
+      script += "[" + page_text_json(e.name) + "," + e.payload + "]";
       any = true;
     }
     if (!any) continue;

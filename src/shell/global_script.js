@@ -1,30 +1,52 @@
 // The shell's global script interface, installed before any page script.
 // Calls travel as JSON text over the "kestrow" message channel with the run's
 // key, which the front writes in below; answers come back as JSON text,
-// rejections as Error objects whose message is the plain text.
+// rejections as Error objects whose message is the text as a JSON string.
 (() => {
   "use strict";
   if (Object.prototype.hasOwnProperty.call(window, "kestrow")) return;
-  const key = __KESTROW_INVOKE_KEY__;
   const channel = window.webkit.messageHandlers.kestrow;
   const post = channel.postMessage.bind(channel);
   const parse = JSON.parse;
   const stringify = JSON.stringify;
+  const toText = String;
+  const PromiseType = Promise;
+  const ErrorType = Error;
+  const freeze = Object.freeze;
+  const define = Object.defineProperty;
+  // The key is in no object and goes through no function that page code can
+  // replace: the message is written around the JSON text of the name and the
+  // arguments. Z85 text needs no escaping inside a JSON string.
+  const head = '{"key":"' + __KESTROW_INVOKE_KEY__ + '","cmd":';
+
+  function message(err) {
+    const text = err instanceof ErrorType ? err.message : toText(err);
+    try {
+      const sent = parse(text);
+      if (typeof sent === "string") return sent;
+    } catch (e) {
+      // A refusal of the engine's own.
+    }
+    return text;
+  }
 
   function invoke(cmd, args) {
-    return new Promise((resolve, reject) => {
+    return new PromiseType((resolve, reject) => {
       let text;
       try {
-        text = stringify({ key, cmd: String(cmd), args: args === undefined ? {} : args });
+        // A string is written without a toJSON lookup.
+        const name = stringify(toText(cmd));
+        const values = args === undefined ? "{}" : stringify(args);
+        text = head + name + (typeof values === "string" ? ',"args":' + values : "") + "}";
       } catch (e) {
-        reject(String(e && e.message !== undefined ? e.message : e));
+        reject(toText(e && e.message !== undefined ? e.message : e));
         return;
       }
       post(text).then(
         (answer) => {
-          try { resolve(parse(answer)); } catch (e) { reject(String(e.message)); }
+          try { resolve(parse(answer)); } catch (e) { reject(toText(e.message)); }
         },
-        (err) => reject(err instanceof Error ? err.message : String(err)));
+        (err) => reject(message(err)));
     });
   }
 
@@ -32,14 +54,14 @@
   let nextId = 1;
 
   function unlisten(id) {
-    if (!listeners.delete(id)) return Promise.resolve();
+    if (!listeners.delete(id)) return PromiseType.resolve();
     return invoke("shell.event:drop-listener", { id });
   }
 
   function listen(event, handler) {
-    if (typeof handler !== "function") return Promise.reject("handler is not a function");
+    if (typeof handler !== "function") return PromiseType.reject("handler is not a function");
     const id = nextId++;
-    const name = String(event);
+    const name = toText(event);
     listeners.set(id, { name, handler });
     return invoke("shell.event:add-listener", { event: name, id }).then(
       () => () => unlisten(id),
@@ -60,11 +82,14 @@
     }
   }
 
-  Object.defineProperty(window, "__kestrow_deliver", { value: deliver });
-  Object.defineProperty(window, "kestrow", {
-    value: Object.freeze({
-      commands: Object.freeze({ invoke }),
-      events: Object.freeze({ listen }),
+  // Descriptors without a prototype: inherited "get" or "set" would change
+  // their meaning.
+  define(window, "__kestrow_deliver", { __proto__: null, value: deliver });
+  define(window, "kestrow", {
+    __proto__: null,
+    value: freeze({
+      commands: freeze({ invoke }),
+      events: freeze({ listen }),
     }),
     enumerable: true,
   });

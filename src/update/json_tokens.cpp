@@ -94,7 +94,8 @@ std::string describe(const Token& token) {
   return "value";
 }
 
-Reader::Reader(std::string_view text) : m_text(text) {
+Reader::Reader(std::string_view text, LoneSurrogates lone_surrogates)
+    : m_text(text), m_lone_surrogates(lone_surrogates) {
   if (text.starts_with("\xEF\xBB\xBF")) {
     m_error = "expected value" + position_suffix(text, 0);
     m_step = Step::failed;
@@ -477,6 +478,21 @@ int Reader::codepoint() {
   return value;
 }
 
+// Whether the text goes on with "\\u" and a low surrogate's four digits.
+bool Reader::low_surrogate_escape_follows() const {
+  if (m_unget || m_text.size() - m_pos < 6 || m_text.substr(m_pos, 2) != "\\u") return false;
+  int value = 0;
+  for (const char c : m_text.substr(m_pos + 2, 4)) {
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (digit < 0) return false;
+    value = value * 16 + digit;
+  }
+  return value >= 0xDC00 && value <= 0xDFFF;
+}
+
 // RFC 8259 7, with UTF-8 checked as RFC 3629 4 says (no overlong forms, no
 // surrogates, nothing above U+10FFFF).
 Reader::Lexeme Reader::scan_string() {
@@ -533,6 +549,11 @@ Reader::Lexeme Reader::scan_string() {
           if (first == -1)
             return lex_error("invalid string: '\\u' must be followed by 4 hex digits");
           int scalar = first;
+          if (m_lone_surrogates == LoneSurrogates::keep && first >= 0xD800 && first <= 0xDFFF &&
+              (first >= 0xDC00 || !low_surrogate_escape_follows())) {
+            utf8::append(out, static_cast<char32_t>(first));
+            break;
+          }
           if (first >= 0xD800 && first <= 0xDBFF) {
             if (!(get() == '\\' && get() == 'u')) {
               return lex_error(

@@ -54,7 +54,13 @@ struct Token {
 // UTF-8 byte-order mark is refused. Never throws.
 class Reader {
  public:
-  explicit Reader(std::string_view text);
+  // What a \u escape of a surrogate that is not half of a pair gives.
+  enum class LoneSurrogates {
+    refuse,
+    // Its three-byte form (generalized UTF-8): script strings may hold them.
+    keep,
+  };
+  explicit Reader(std::string_view text, LoneSurrogates lone_surrogates = LoneSurrogates::refuse);
 
   // Nothing once the text is refused or the value has ended (end_error()
   // then says why).
@@ -106,12 +112,14 @@ class Reader {
   Lexeme lex_error(const char* message);
   bool next_bytes_in_range(std::initializer_list<int> ranges);
   int codepoint();
+  [[nodiscard]] bool low_surrogate_escape_follows() const;
   int get();
   void unget();
   [[nodiscard]] std::string last_read() const;
   [[nodiscard]] static const char* name(Lexeme lexeme);
 
   std::string_view m_text;
+  LoneSurrogates m_lone_surrogates;
   std::size_t m_pos = 0;   // bytes taken from the text
   int m_current = -1;      // the character last read; -1 past the end
   bool m_unget = false;    // the next read gives m_current again

@@ -16,11 +16,52 @@ using namespace kestrow::shell;
 constexpr std::string_view page = R"(<!doctype html><html><head><meta charset="utf-8">
 <script src="probe.js"></script></head><body>probe</body></html>)";
 
+// Runs before the shell's script, as hostile code would if it could: every
+// function the shell's script might hand the key to records what it sees.
+constexpr std::string_view hostile_first = R"JS(
+(() => {
+  const realStringify = JSON.stringify;
+  const realDefine = Object.defineProperty;
+  window.__probe_seen = { before: [], after: [] };
+  window.__probe_hook = (seen) => {
+    JSON.stringify = function (...args) {
+      const text = realStringify.apply(JSON, args);
+      seen.push(args[0], text);
+      return text;
+    };
+    for (const proto of [Object.prototype, Array.prototype, String.prototype])
+      realDefine(proto, "toJSON", {
+        configurable: true, writable: true, value: function () { seen.push(this); return this; } });
+    Object.defineProperty = function (o, name, d) {
+      seen.push(o, name, d);
+      return realDefine(o, name, d);
+    };
+  };
+  window.__probe_hook(window.__probe_seen.before);
+})();
+)JS";
+
+// Only for this probe: its page gets the key to post raw messages with it,
+// out of the hooks' sight (not enumerable, not through a hooked function).
+constexpr std::string_view expose_key =
+    R"JS(Reflect.defineProperty(window, "__probe_key", { value: __KESTROW_INVOKE_KEY__ });)JS";
+
 constexpr std::string_view script = R"JS(
 const k = window.kestrow;
+const key = window.__probe_key;
 const settle = (p) => p.then((ok) => ({ ok }), (err) => ({ err }));
+const sent = (text) => { try { return JSON.parse(text); } catch (e) { return text; } };
+const raw = (text) => window.webkit.messageHandlers.kestrow.postMessage(text)
+    .then((ok) => ({ ok }), (e) => ({ err: sent(e.message) }));
+// The key written in by hand: the hooks must not see it from the probe either.
+const call = (cmd, args) => '{"key":"' + key + '","cmd":' + JSON.stringify(cmd) + ',"args":' + args + "}";
+const contains = (v) => typeof v === "string" ? v.includes(key)
+    : v !== null && typeof v === "object" && Object.values(v).some((x) => typeof x === "string" && x.includes(key));
 (async () => {
   const r = {};
+  const seen = window.__probe_seen;
+  // And again after the shell's script, as any page script can.
+  window.__probe_hook(seen.after);
   r.version = await settle(k.commands.invoke("shell.app:read-version"));
   r.name = await settle(k.commands.invoke("shell.app:read-name"));
   r.title = await settle(k.commands.invoke("shell.window:read-title"));
@@ -29,9 +70,20 @@ const settle = (p) => p.then((ok) => ({ ok }), (err) => ({ err }));
   r.menu = await settle(k.commands.invoke("shell.menu:create"));
   r.unknown = await settle(k.commands.invoke("nope"));
   r.worker = await settle(k.commands.invoke("slow", { n: 7 }));
-  r.bad_key = await settle(window.webkit.messageHandlers.kestrow
-      .postMessage(JSON.stringify({ key: "00000000000000000000", cmd: "slow", args: {} }))
-      .catch((e) => Promise.reject(e.message)));
+  r.bad_key = await raw(JSON.stringify({ key: "00000000000000000000", cmd: "slow", args: {} }));
+  const deep = "[".repeat(100000) + "]".repeat(100000);
+  r.deep_args = await raw(call("slow", deep));
+  r.deep_payload = await raw(call("shell.event:emit", '{"event":"other","payload":' + deep + "}"));
+  r.large = await raw(call("slow", '"' + "a".repeat(1 << 20) + '"'));
+  r.after_hostile = await settle(k.commands.invoke("slow", [1]));
+  r.nul = await settle(k.commands.invoke("nope\u0000tail"));
+  r.surrogate = await settle(k.commands.invoke("nope\ud800"));
+  // The hooks ran: the shell's script took the first ones, the page's
+  // arguments met the second.
+  r.before_hooked = seen.before.includes("shell.app:read-version");
+  r.hooked = seen.after.some((v) => v !== null && typeof v === "object" && v.n === 7);
+  r.key_seen = [...seen.before, ...seen.after].some(contains) ||
+      String(k.commands.invoke).includes(key);
   const first = [], second = [], other = [];
   await k.events.listen("tick", (e) => first.push(e.payload.n));
   const stop = await k.events.listen("tick", (e) => second.push(e.payload.n));
@@ -104,13 +156,14 @@ int main() {
   window.url = "index.html";
   window.title = "Bridge Probe";
   config.windows.push_back(window);
-  Context context{std::move(config),
-                  AssetTable(files, {}, {}),
-                  std::nullopt,
-                  PackageInfo{"Bridge Probe", *version, "", "", "bridge-probe"},
-                  *std::move(capabilities),
-                  {std::string(global_script_interface())},
-                  {}};
+  Context context{
+      std::move(config),
+      AssetTable(files, {}, {}),
+      std::nullopt,
+      PackageInfo{"Bridge Probe", *version, "", "", "bridge-probe"},
+      *std::move(capabilities),
+      {std::string(hostile_first), std::string(global_script_interface()), std::string(expose_key)},
+      {}};
   builder->invoke_handler(handle);
   auto app = std::move(*builder).build(std::move(context));
   if (!app) {

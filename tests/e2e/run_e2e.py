@@ -596,13 +596,22 @@ def test_bridge(probe, tmp):
         "unknown": {"err": "Command nope not found"},
         "worker": {"ok": {"from": "worker", "args": {"n": 7}}},
         "bad_key": {"err": "invalid invoke key"},
+        "deep_args": {"err": "invalid command call: nested deeper than 128 levels"},
+        "deep_payload": {"err": "invalid command call: nested deeper than 128 levels"},
+        "large": {"err": "invalid command call: larger than 1048576 bytes"},
+        "after_hostile": {"ok": {"from": "worker", "args": [1]}},
+        "nul": {"err": "Command nope\u0000tail not found"},
+        "surrogate": {"err": "Command nope\ud800 not found"},
+        "before_hooked": True,
+        "hooked": True,
+        "key_seen": False,
         "events": 20000,
         "in_order": True,
         "after_unlisten": 0,
         "other": [{"from": "page"}],
     }
     run_probe("bridge", probe, tmp / "probe-data", expected)
-    print("ok: bridge answers, refusals, key check and 20000 events in order")
+    print("ok: bridge answers, refusals, key check, hostile calls and 20000 events in order")
 
 
 def test_page(probe, out, tmp):

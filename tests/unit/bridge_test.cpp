@@ -170,6 +170,133 @@ INSTANTIATE_TEST_SUITE_P(
                                   "invalid command call: missing `cmd`"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A call with the right key around `args` (JSON text as written).
+std::string keyed(std::string_view cmd_json, std::string_view args) {
+  return R"({"key":")" + std::string(key) + R"(","cmd":)" + std::string(cmd_json) + R"(,"args":)" +
+         std::string(args) + "}";
+}
+
+// `depth` arrays, each inside the one before.
+std::string nested(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+const std::string too_deep =
+    "invalid command call: nested deeper than " + std::to_string(max_call_nesting) + " levels";
+const std::string too_large =
+    "invalid command call: larger than " + std::to_string(max_call_bytes) + " bytes";
+
+struct HostileCase {
+  const char* name;
+  std::string message;
+  Answer answer;
+};
+
+class BridgeHostile : public BridgeTest, public ::testing::WithParamInterface<HostileCase> {};
+
+// Refused or answered, and the bridge still answers the next call.
+TEST_P(BridgeHostile, AnswersAndKeepsRunning) {
+  EXPECT_EQ(post(GetParam().message), GetParam().answer);
+  EXPECT_EQ(invoke("shell.app:read-name"), ok(R"("Kestrow Test")"));
+}
+
+// The message object is one level; its `args` another.
+INSTANTIATE_TEST_SUITE_P(
+    Messages, BridgeHostile,
+    ::testing::Values(
+        HostileCase{"DeepArgs", keyed(R"("echo")", nested(100000)), {no, too_deep}},
+        HostileCase{
+            "DeepPayload",
+            keyed(R"("shell.event:emit")", R"({"event":"e","payload":)" + nested(100000) + "}"),
+            {no, too_deep}},
+        HostileCase{
+            "DeepUnknownMember",
+            R"({"key":")" + std::string(key) + R"(","cmd":"echo","x":)" + nested(100000) + "}",
+            {no, too_deep}},
+        HostileCase{"ArgsAtTheLimit",
+                    keyed(R"("echo")", nested(max_call_nesting - 1)),
+                    {yes, nested(max_call_nesting - 1)}},
+        HostileCase{
+            "ArgsAboveTheLimit", keyed(R"("echo")", nested(max_call_nesting)), {no, too_deep}},
+        HostileCase{"PayloadAboveTheLimit",
+                    keyed(R"("shell.event:emit")",
+                          R"({"event":"e","payload":)" + nested(max_call_nesting - 1) + "}"),
+                    {no, too_deep}},
+        // Deep before the key: nothing is told before the key is checked.
+        HostileCase{"DeepBeforeTheKey",
+                    R"({"args":)" + nested(100000) + R"(,"key":")" + std::string(key) +
+                        R"(","cmd":"echo"})",
+                    {no, "invalid invoke key"}},
+        HostileCase{"LargeWithoutKey",
+                    R"({"cmd":"echo","args":")" + std::string(max_call_bytes, 'a') + R"("})",
+                    {no, too_large}},
+        HostileCase{"LargeWithKey",
+                    keyed(R"("echo")", R"(")" + std::string(max_call_bytes, 'a') + R"(")"),
+                    {no, too_large}},
+        HostileCase{"LargestAnswered",
+                    keyed(R"("echo")", R"(")" + std::string(max_call_bytes - 64, 'a') + R"(")"),
+                    {yes, R"(")" + std::string(max_call_bytes - 64, 'a') + R"(")"}},
+        HostileCase{
+            "WrongKeyAfterTheRight",
+            R"({"key":")" + std::string(key) + R"(","key":"0123456789abcdefghiJ","cmd":"echo"})",
+            {no, "invalid invoke key"}},
+        HostileCase{"CutAfterTheKey",
+                    R"({"key":")" + std::string(key) + R"(","cmd":"echo","args":[)",
+                    {no, "invalid invoke key"}},
+        HostileCase{"TrailingText", keyed(R"("echo")", "{}") + "{}", {no, "invalid invoke key"}},
+        HostileCase{"NulInCommand",
+                    keyed(R"("nope\u0000tail")", "{}"),
+                    {no, std::string("Command nope\0tail not found", 27)}},
+        HostileCase{"LoneSurrogateInCommand",
+                    keyed(R"("nope\ud800")", "{}"),
+                    {no, "Command nope\xED\xA0\x80 not found"}},
+        HostileCase{"SurrogatesPairedAndNot",
+                    keyed(R"("\ud800\ud800\udc00\udc00x")", "{}"),
+                    {no, "Command \xED\xA0\x80\xF0\x90\x80\x80\xED\xB0\x80x not found"}},
+        HostileCase{"LoneLowSurrogateInShellCommand",
+                    keyed(R"("shell.app:\udc00")", "{}"),
+                    {no, "Command shell.app:\xED\xB0\x80 not allowed by ACL"}},
+        // The arguments go on as written, escapes and all.
+        HostileCase{"ArgumentsAsWritten",
+                    keyed(R"("echo")", R"({ "s" : "\ud800\u0000" , "n" : 1e400 })"),
+                    {yes, R"({ "s" : "\ud800\u0000" , "n" : 1e400 })"}},
+        HostileCase{"NumberArguments", keyed(R"("echo")", "-0.5e+3"), {yes, "-0.5e+3"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(BridgeTest, ManyHostileCallsInARow) {
+  const std::string deep = keyed(R"("echo")", nested(5000));
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(post(deep), err(too_deep));
+  EXPECT_TRUE(handled.empty());
+  EXPECT_EQ(invoke("echo", "[1]"), ok("[1]"));
+}
+
+TEST_F(BridgeTest, EventAndTargetNamesKeepNulAndLoneSurrogates) {
+  m_bridge.events().add_listener("side", 1, "e");
+  ASSERT_EQ(invoke("shell.event:add-listener", R"({"event":"a\u0000b","id":1})"), ok("1"));
+  ASSERT_EQ(invoke("shell.event:add-listener", R"({"event":"\ud800","id":2})"), ok("2"));
+  ASSERT_EQ(invoke("shell.event:emit", R"({"event":"a\u0000b","payload":1})"), ok("null"));
+  ASSERT_EQ(invoke("shell.event:emit", R"({"event":"\ud800","payload":[ 2 ]})"), ok("null"));
+  // Targets that name no window reach none, the empty label among them.
+  for (const char* target : {R"("")", R"("side\u0000")", R"("\udbff")", R"("nowhere")"})
+    ASSERT_EQ(invoke("shell.event:emit-to",
+                     std::string(R"({"event":"e","target":)") + target + R"(,"payload":3})"),
+              ok("null"));
+  // Each name comes back to the page as the text it sent.
+  EXPECT_EQ(m_bridge.events().drain(),
+            (std::vector<Delivery>{
+                {"main", R"(window.__kestrow_deliver([["a\u0000b",1],["\ud800",[ 2 ]]]);)"}}));
+}
+
+TEST(PageText, IsJsonThePageReadsBackAsSent) {
+  EXPECT_EQ(page_text_json(std::string("a\0\"\\\n\x1f", 6)), R"("a\u0000\"\\\n\u001f")");
+  EXPECT_EQ(page_text_json("\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80"),
+            "\"\xC3\xA9\\u2028\xF0\x9F\x98\x80\"");
+  // Lone surrogates in their three-byte form become escapes again; bytes
+  // that are no UTF-8 at all become U+FFFD.
+  EXPECT_EQ(page_text_json("\xED\xA0\x80\xED\xBF\xBF"), R"("\ud800\udfff")");
+  EXPECT_EQ(page_text_json("\xFF\xC3"), R"("\ufffd\ufffd")");
+}
+
 TEST_F(BridgeTest, ApplicationCommandGetsTheSenderAndDefaultArguments) {
   EXPECT_EQ(post(R"({"key":"0123456789abcdefghij","cmd":"echo"})", "side"), ok("{}"));
   EXPECT_EQ(handled, (std::vector<std::string>{"side {}"}));
@@ -238,7 +365,8 @@ TEST_F(BridgeTest, PageScriptCarriesTheKeyAsJsonText) {
             R"(a="0123456789abcdefghij";b="0123456789abcdefghij")");
   std::string script = m_bridge.page_script(global_script_interface());
   EXPECT_EQ(script.find(invoke_key_placeholder), std::string::npos);
-  EXPECT_NE(script.find(R"(const key = "0123456789abcdefghij";)"), std::string::npos);
+  EXPECT_NE(script.find(R"(const head = '{"key":"' + "0123456789abcdefghij" + '","cmd":';)"),
+            std::string::npos);
 }
 
 TEST(HeadlessBridge, HasTheShellsCommands) {

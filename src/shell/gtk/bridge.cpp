@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "shell/gtk/host.hpp"
 
@@ -31,12 +32,17 @@ void settle_now(const PendingReply& target, const Answer& answer) {
   // The page that asked is gone with its process: its answer is not handed
   // to the page loaded after it.
   if (target.view->recovery.page() != target.page) return;
+  // Texts go by length; a rejection goes as a JSON string (the engine takes
+  // it as a C string), which the page script reads back.
   if (answer.kind == Answer::Kind::resolve) {
-    JSCValue* value = jsc_value_new_string(target.js, answer.text.c_str());
+    GBytes* bytes = g_bytes_new(answer.text.data(), answer.text.size());
+    JSCValue* value = jsc_value_new_string_from_bytes(target.js, bytes);
+    g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(target.reply, value);
     g_object_unref(value);
   } else {
-    webkit_script_message_reply_return_error_message(target.reply, answer.text.c_str());
+    webkit_script_message_reply_return_error_message(target.reply,
+                                                     page_text_json(answer.text).c_str());
   }
 }
 
@@ -68,15 +74,28 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   Host& host = *static_cast<Host*>(g_object_get_data(G_OBJECT(view.web_view), "kestrow-host"));
   Responder responder(make_sink(reply, jsc_value_get_context(value), view));
 
-  std::optional<std::string> message;
   if (jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
-    message = text;
-    g_free(text);
+    // A string has at least as many UTF-8 bytes as UTF-16 units: one longer
+    // than the bound is refused before it is copied out of the engine.
+    JSCValue* length = jsc_value_object_get_property(value, "length");
+    const double units = jsc_value_to_double(length);
+    g_object_unref(length);
+    if (units > static_cast<double>(max_call_bytes)) {
+      Bridge::refuse_oversized(std::move(responder));
+      return TRUE;
+    }
+  }
+  GBytes* bytes = jsc_value_is_string(value) ? jsc_value_to_string_as_bytes(value) : nullptr;
+  std::optional<std::string_view> message;
+  if (bytes) {
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    message = std::string_view(data ? data : "", size);
   }
   const char* uri = webkit_web_view_get_uri(view.web_view);
   auto from = uri && is_own_page(uri) ? ExecutionContext::local : ExecutionContext::remote;
   host.bridge->receive(message, view.label, from, host.app, std::move(responder));
+  if (bytes) g_bytes_unref(bytes);
   return TRUE;
 }
 
