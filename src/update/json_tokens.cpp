@@ -11,6 +11,9 @@ namespace {
 
 constexpr int kEnd = -1;
 
+// The most a refusal quotes of the text it stopped in.
+constexpr std::size_t kQuoteWidth = 32;
+
 bool is_digit(int c) {
   return c >= '0' && c <= '9';
 }
@@ -353,11 +356,28 @@ void Reader::unget() {
 
 // What a refusal quotes: the text from the start of the last string or
 // number (or of the text) to the last character read, control characters
-// written as <U+XXXX>.
+// written as <U+XXXX>. Only the last kQuoteWidth written bytes of it are
+// kept, the cut marked with "…" and never inside a UTF-8 sequence, so that
+// a refusal costs no more than reading the text did.
 std::string Reader::last_read() const {
   const std::size_t end = m_unget && m_current != kEnd ? m_pos - 1 : m_pos;
+  const auto width = [](unsigned char c) -> std::size_t { return c <= 0x1F ? 8 : 1; };
+  std::size_t begin = end;
+  for (std::size_t written = 0; begin > m_mark; --begin) {
+    written += width(static_cast<unsigned char>(m_text[begin - 1]));
+    if (written > kQuoteWidth) break;
+  }
   std::string out;
-  for (std::size_t i = m_mark; i < end; ++i) {
+  if (begin > m_mark) {
+    // Never half a UTF-8 sequence: what the reader took before its last
+    // character is well formed, so at most three continuation bytes follow.
+    const auto continues = [this](std::size_t i) {
+      return (static_cast<unsigned char>(m_text[i]) & 0xC0) == 0x80;
+    };
+    for (int k = 0; k < 3 && begin < end && continues(begin); ++k) ++begin;
+    out = "\xE2\x80\xA6";  // U+2026 HORIZONTAL ELLIPSIS
+  }
+  for (std::size_t i = begin; i < end; ++i) {
     const auto c = static_cast<unsigned char>(m_text[i]);
     if (c <= 0x1F) {
       std::array<char, 9> escaped{};
