@@ -4,6 +4,7 @@
 
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "update/utf8.hpp"
 
 namespace kestrow::update {
 namespace {
@@ -13,41 +14,16 @@ bool keeps_character(char32_t c) {
          c == U'-' || c == U'.';
 }
 
-// Length of the UTF-8 sequence starting at text[i] (RFC 3629); an invalid
-// sequence counts as one byte so that every byte ends in exactly one output.
-std::size_t sequence_length(std::string_view text, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  std::size_t length = 1;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 1;
-  }
-  if (i + length > text.size()) return 1;
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) return 1;
-  }
-  return length;
-}
-
 }  // namespace
 
 std::filesystem::path client_dir(const std::filesystem::path& data_dir, std::string_view version) {
   std::string name;
   name.reserve(version.size());
   for (std::size_t i = 0; i < version.size();) {
-    const std::size_t length = sequence_length(version, i);
+    // An ill-formed sequence counts as one byte, so that every byte ends in
+    // exactly one output.
+    const utf8::Sequence sequence = utf8::sequence_length(version, i);
+    const std::size_t length = sequence.well_formed ? sequence.length : 1;
     name +=
         length == 1 && keeps_character(static_cast<unsigned char>(version[i])) ? version[i] : '_';
     i += length;

@@ -17,6 +17,28 @@ namespace {
 using json::Token;
 using Kind = json::Token::Kind;
 
+// The two written forms differ only in what stands between the tokens.
+struct Separators {
+  std::string_view open;
+  std::string_view colon;
+  std::string_view comma;
+  std::string_view close;
+};
+constexpr Separators kIndented{"{\n  ", ": ", ",\n  ", "\n}"};
+constexpr Separators kCompact{"{", ":", ",", "}"};
+
+void append_installed(std::string& out, const Installed& record, const Separators& separators) {
+  out += separators.open;
+  append_json_string(out, "version");
+  out += separators.colon;
+  append_json_string(out, record.version);
+  out += separators.comma;
+  append_json_string(out, "exe");
+  out += separators.colon;
+  append_json_string(out, record.exe);
+  out += separators.close;
+}
+
 }  // namespace
 
 std::optional<Installed> parse_installed(std::string_view text) {
@@ -71,28 +93,13 @@ std::optional<Installed> read_installed(const std::filesystem::path& data_dir) {
 }
 
 std::string installed_to_pretty_json(const Installed& record) {
-  std::string out = "{\n  ";
-  append_json_string(out, "version");
-  out += ": ";
-  append_json_string(out, record.version);
-  out += ",\n  ";
-  append_json_string(out, "exe");
-  out += ": ";
-  append_json_string(out, record.exe);
-  out += "\n}";
+  std::string out;
+  append_installed(out, record, kIndented);
   return out;
 }
 
 void installed_to_json(const Installed& record, std::string& out) {
-  out += "{";
-  append_json_string(out, "version");
-  out += ":";
-  append_json_string(out, record.version);
-  out += ",";
-  append_json_string(out, "exe");
-  out += ":";
-  append_json_string(out, record.exe);
-  out += "}";
+  append_installed(out, record, kCompact);
 }
 
 std::expected<void, std::string> write_installed(const std::filesystem::path& data_dir,

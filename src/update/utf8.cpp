@@ -1,60 +1,61 @@
 #include "update/utf8.hpp"
 
-#include <cstddef>
+#include <algorithm>
 
 namespace kestrow::update::utf8 {
 
+Sequence sequence_length(std::string_view text, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  if (lead < 0x80) return {1, true};
+  std::size_t length = 0;
+  // RFC 3629 4: the second byte's range is what rules out overlong forms,
+  // surrogates and values above U+10FFFF.
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return {0, false};
+  }
+  for (std::size_t k = 1; k < length; ++k) {
+    if (i + k >= text.size()) return {k, false};
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if (b < low || b > high) return {k, false};
+    low = 0x80;
+    high = 0xBF;
+  }
+  return {length, true};
+}
+
 std::u32string decode(std::string_view in, bool* valid) {
-  // Unicode 3.9 "maximal subpart" replacement: each ill-formed subsequence
-  // becomes one U+FFFD, as the Encoding Standard's UTF-8 decoder does.
   if (valid != nullptr) *valid = true;
   std::u32string out;
   out.reserve(in.size());
   std::size_t i = 0;
   while (i < in.size()) {
-    const auto b0 = static_cast<unsigned char>(in[i]);
-    if (b0 < 0x80) {
-      out += b0;
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    char32_t cp = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 1;
-      cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 2;
-      cp = b0 & 0x0F;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 3;
-      cp = b0 & 0x07;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
+    const Sequence sequence = sequence_length(in, i);
+    if (!sequence.well_formed) {
+      // The maximal subpart: the bytes that began a sequence, or the one
+      // byte that cannot.
       if (valid != nullptr) *valid = false;
       out += U'\uFFFD';
-      ++i;
+      i += std::max<std::size_t>(sequence.length, 1);
       continue;
     }
-    ++i;
-    bool ok = true;
-    for (std::size_t k = 0; k < need; ++k) {
-      const auto b = i < in.size() ? static_cast<unsigned char>(in[i]) : 0;
-      if (i >= in.size() || b < lo || b > hi) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (b & 0x3F);
-      lo = 0x80;
-      hi = 0xBF;
-      ++i;
+    constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    auto cp = static_cast<char32_t>(static_cast<unsigned char>(in[i]) & kLeadBits[sequence.length]);
+    for (std::size_t k = 1; k < sequence.length; ++k) {
+      cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
     }
-    if (!ok && valid != nullptr) *valid = false;
-    out += ok ? cp : U'\uFFFD';
+    out += cp;
+    i += sequence.length;
   }
   return out;
 }

@@ -440,4 +440,65 @@ TEST(ReadManifest, PositionCountsLines) {
   EXPECT_EQ(m.error(), "missing field `client` at line 3 column 1");
 }
 
+// A refusal quotes only the end of a long token (its last 32 written bytes,
+// the cut marked with "…" and never inside a UTF-8 sequence), so refusing a
+// hostile document costs no more than reading it.
+const std::string kEllipsis = "\xE2\x80\xA6";
+constexpr std::size_t kRun = 1'000'000;
+
+std::string repeat(std::string_view unit, std::size_t count) {
+  std::string out;
+  out.reserve(unit.size() * count);
+  for (std::size_t i = 0; i < count; ++i) out += unit;
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LongTokens, ManifestSyntaxRefusal,
+    testing::Values(
+        SyntaxRefusal{"Whitespace", R"({"x":)" + std::string(kRun, '\n') + "x}",
+                      "syntax error while parsing value - invalid literal; last read: '" +
+                          kEllipsis + "<U+000A><U+000A><U+000A>x' at line 1000001 column 1"},
+        SyntaxRefusal{"InsideString", R"({"x":")" + std::string(kRun, 'a') + "\x01\"}",
+                      "syntax error while parsing value - invalid string: control character "
+                      "U+0001 (SOH) must be escaped to \\u0001; last read: '" +
+                          kEllipsis + std::string(24, 'a') + "<U+0001>' at line 1 column 1000007"},
+        SyntaxRefusal{"Number", R"({"x":)" + std::string(kRun, '1') + ".}",
+                      "syntax error while parsing value - invalid number; expected digit after "
+                      "'.'; last read: '" +
+                          kEllipsis + std::string(30, '1') + ".}' at line 1 column 1000007"},
+        SyntaxRefusal{"BareWord", R"({"x":)" + std::string(kRun, 't'),
+                      "syntax error while parsing value - invalid literal; last read: '\"x\":tt' "
+                      "at line 1 column 7"},
+        SyntaxRefusal{"BareWordAfterLongKey", "{\"" + std::string(kRun, 'k') + "\":truex}",
+                      "syntax error while parsing object - invalid literal; last read: '" +
+                          kEllipsis + std::string(25, 'k') +
+                          "\":truex'; expected '}' at line 1 column 1000009"},
+        SyntaxRefusal{"DeepNesting", R"({"x":)" + std::string(kRun, '[') + "x",
+                      "syntax error while parsing value - invalid literal; last read: '" +
+                          kEllipsis + std::string(31, '[') + "x' at line 1 column 1000006"},
+        // 23 bytes before "a\x01" end inside a three-byte sequence: the cut
+        // moves on to the next whole one.
+        SyntaxRefusal{
+            "CutMovesPastPartSequence", R"({"x":")" + repeat("\xE2\x82\xAC", 100'000) + "a\x01\"}",
+            "syntax error while parsing value - invalid string: control character "
+            "U+0001 (SOH) must be escaped to \\u0001; last read: '" +
+                kEllipsis + repeat("\xE2\x82\xAC", 7) + "a<U+0001>' at line 1 column 300008"},
+        // The broken sequence that ends the quote is quoted as it stands.
+        SyntaxRefusal{"IllFormedAfterLongString",
+                      R"({"x":")" + std::string(kRun, 'a') + "\xE2\x82(\"}",
+                      "syntax error while parsing value - invalid string: ill-formed UTF-8 byte; "
+                      "last read: '" +
+                          kEllipsis + std::string(29, 'a') + "\xE2\x82(' at line 1 column 1000009"},
+        // 32 written bytes are quoted whole; the 33rd cuts.
+        SyntaxRefusal{"QuoteAtBound", R"({"x":")" + std::string(23, 'a') + "\x01\"}",
+                      "syntax error while parsing value - invalid string: control character "
+                      "U+0001 (SOH) must be escaped to \\u0001; last read: '\"" +
+                          std::string(23, 'a') + "<U+0001>' at line 1 column 30"},
+        SyntaxRefusal{"QuoteOneBeyondBound", R"({"x":")" + std::string(24, 'a') + "\x01\"}",
+                      "syntax error while parsing value - invalid string: control character "
+                      "U+0001 (SOH) must be escaped to \\u0001; last read: '" +
+                          kEllipsis + std::string(24, 'a') + "<U+0001>' at line 1 column 31"}),
+    [](const auto& info) { return info.param.name; });
+
 }  // namespace
