@@ -10,12 +10,12 @@
 
 #include "launcher/context.hpp"
 #include "shell/bridge.hpp"
-#include "update/json_tokens.hpp"
+#include "text/json_tokens.hpp"
 
 namespace {
 
 using namespace kestrow::shell;
-using kestrow::update::json::Reader;
+using kestrow::text::json::Reader;
 
 bool reads_as_one_value(std::string_view json) {
   Reader reader(json, Reader::LoneSurrogates::keep);

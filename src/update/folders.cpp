@@ -4,7 +4,7 @@
 
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
-#include "update/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace kestrow::update {
 namespace {
@@ -22,7 +22,7 @@ std::filesystem::path client_dir(const std::filesystem::path& data_dir, std::str
   for (std::size_t i = 0; i < version.size();) {
     // An ill-formed sequence counts as one byte, so that every byte ends in
     // exactly one output.
-    const utf8::Sequence sequence = utf8::sequence_length(version, i);
+    const text::utf8::Sequence sequence = text::utf8::sequence_length(version, i);
     const std::size_t length = sequence.well_formed ? sequence.length : 1;
     name +=
         length == 1 && keeps_character(static_cast<unsigned char>(version[i])) ? version[i] : '_';

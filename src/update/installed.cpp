@@ -7,15 +7,15 @@
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/read_file.hpp"
+#include "text/json_tokens.hpp"
 #include "update/folders.hpp"
-#include "update/json_tokens.hpp"
 #include "update/json_writer.hpp"
 
 namespace kestrow::update {
 namespace {
 
-using json::Token;
-using Kind = json::Token::Kind;
+using text::json::Token;
+using Kind = text::json::Token::Kind;
 
 // The two written forms differ only in what stands between the tokens.
 struct Separators {
@@ -44,7 +44,7 @@ void append_installed(std::string& out, const Installed& record, const Separator
 std::optional<Installed> parse_installed(std::string_view text) {
   // The reader refuses a byte-order mark and invalid UTF-8 anywhere
   // (outside strings any non-ASCII byte is a syntax error).
-  json::Reader in(text);
+  text::json::Reader in(text);
   const Token* first = in.next();
   if (first == nullptr) return std::nullopt;
 

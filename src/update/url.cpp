@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "text/utf8.hpp"
 #include "update/url_host.hpp"
-#include "update/utf8.hpp"
 
 namespace kestrow::url {
 namespace {
@@ -70,7 +70,7 @@ bool is_double_dot(std::string_view s) {
 
 std::string to_utf8(std::u32string_view s) {
   std::string out;
-  for (const char32_t c : s) update::utf8::append(out, c);
+  for (const char32_t c : s) text::utf8::append(out, c);
   return out;
 }
 
@@ -683,7 +683,7 @@ std::expected<Url, std::string> parse(std::string_view input, const Url* base) {
   std::size_t end = input.size();
   while (begin < end && static_cast<unsigned char>(input[begin]) <= 0x20) ++begin;
   while (end > begin && static_cast<unsigned char>(input[end - 1]) <= 0x20) --end;
-  std::u32string code_points = update::utf8::decode(input.substr(begin, end - begin));
+  std::u32string code_points = text::utf8::decode(input.substr(begin, end - begin));
   std::erase_if(code_points, [](char32_t c) { return c == '\t' || c == '\n' || c == '\r'; });
   return Parser(code_points, base).run();
 }

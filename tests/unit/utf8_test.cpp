@@ -1,4 +1,4 @@
-#include "update/utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 
 namespace {
 
-using kestrow::update::utf8::decode;
-using kestrow::update::utf8::sequence_length;
+using kestrow::text::utf8::decode;
+using kestrow::text::utf8::sequence_length;
 
 struct SequenceCase {
   std::string bytes;  // the sequence begins at the first byte

@@ -1,12 +1,12 @@
-#include "update/json_tokens.hpp"
+#include "text/json_tokens.hpp"
 
 #include <array>
 #include <charconv>
 #include <cstdio>
 
-#include "update/utf8.hpp"
+#include "text/utf8.hpp"
 
-namespace kestrow::update::json {
+namespace kestrow::text::json {
 namespace {
 
 constexpr int kEnd = -1;
@@ -667,4 +667,4 @@ Reader::Lexeme Reader::scan_number() {
   return Lexeme::value_float;
 }
 
-}  // namespace kestrow::update::json
+}  // namespace kestrow::text::json

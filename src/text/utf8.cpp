@@ -1,8 +1,8 @@
-#include "update/utf8.hpp"
+#include "text/utf8.hpp"
 
 #include <algorithm>
 
-namespace kestrow::update::utf8 {
+namespace kestrow::text::utf8 {
 
 Sequence sequence_length(std::string_view text, std::size_t i) {
   const auto lead = static_cast<unsigned char>(text[i]);
@@ -84,4 +84,4 @@ bool is_valid(std::string_view in) {
   return valid;
 }
 
-}  // namespace kestrow::update::utf8
+}  // namespace kestrow::text::utf8

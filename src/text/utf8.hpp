@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrow::update::utf8 {
+namespace kestrow::text::utf8 {
 
 // The UTF-8 sequence that begins at text[i], checked as RFC 3629 4 says:
 // no overlong forms, no surrogates, nothing above U+10FFFF.
@@ -27,4 +27,4 @@ void append(std::string& out, char32_t c);
 
 [[nodiscard]] bool is_valid(std::string_view in);
 
-}  // namespace kestrow::update::utf8
+}  // namespace kestrow::text::utf8

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrow::update::json {
+namespace kestrow::text::json {
 
 struct Token {
   enum class Kind {
@@ -138,4 +138,4 @@ class Reader {
   std::optional<std::string> m_error;
 };
 
-}  // namespace kestrow::update::json
+}  // namespace kestrow::text::json
