@@ -479,7 +479,7 @@ def main():
     parser.add_argument("--launcher", required=True)
     parser.add_argument("--probe")
     parser.add_argument("--page-probe")
-    parser.add_argument("--output", default=str(ROOT / "tests" / "e2e" / "output"))
+    parser.add_argument("--output", required=True)
     args = parser.parse_args()
     out = pathlib.Path(args.output)
     shutil.rmtree(out, ignore_errors=True)

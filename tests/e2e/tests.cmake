@@ -12,6 +12,6 @@ if(TARGET kestrow-launcher)
                    --launcher "$<TARGET_FILE:kestrow-launcher>"
                    --probe "$<TARGET_FILE:bridge_probe>"
                    --page-probe "$<TARGET_FILE:page_probe>"
-                   --output "${CMAKE_SOURCE_DIR}/tests/e2e/output")
+                   --output "${CMAKE_BINARY_DIR}/tests/e2e/output")
   set_tests_properties(e2e_launcher PROPERTIES LABELS e2e TIMEOUT 300)
 endif()
