@@ -445,7 +445,8 @@ std::expected<void, std::string> extract_zip(const std::filesystem::path& archiv
     return extract_in_turn(*reader, base, 0, write);
   }
   ParallelRun run(*reader, plan, write);
-  const size_t resume = run.run(static_cast<unsigned>(std::min<size_t>(workers, plan.targets.size())));
+  const size_t resume =
+      run.run(static_cast<unsigned>(std::min<size_t>(workers, plan.targets.size())));
   if (resume == reader->size()) return {};
   // A failed entry, or one the checks stopped: from there on in turn, so the
   // text, the partial file and what stands on disk are those of a run in turn.
