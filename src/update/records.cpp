@@ -242,7 +242,6 @@ Read<std::optional<LauncherRelease>> read_launcher_release(Cursor& in) {
   return launcher;
 }
 
-// NOLINTEND(clang-analyzer-cplusplus.NewDeleteLeaks)
 }  // namespace
 
 std::expected<Manifest, std::string> read_manifest(std::string_view body) {
@@ -260,5 +259,6 @@ std::expected<Manifest, std::string> read_manifest(std::string_view body) {
   if (auto refusal = in.finish()) return std::unexpected(*refusal);
   return manifest;
 }
+// NOLINTEND(clang-analyzer-cplusplus.NewDeleteLeaks)
 
 }  // namespace kestrow::update
