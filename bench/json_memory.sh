@@ -14,11 +14,11 @@
 #   bench/json_memory.sh BUILD_DIR [WORK_DIR] [RUNS]
 #
 # BUILD_DIR: a Release build with kestrow-headless and install_bench_server.
-# WORK_DIR (default /tmp/kestrow-json-bench) keeps the documents between runs.
+# WORK_DIR (default: a new folder from mktemp) keeps the documents between runs.
 set -euo pipefail
 
 build=${1:?usage: json_memory.sh BUILD_DIR [WORK_DIR] [RUNS]}
-work=${2:-/tmp/kestrow-json-bench}
+work=${2:-$(mktemp -d)}
 runs=${3:-3}
 mkdir -p "$work"
 

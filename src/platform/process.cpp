@@ -7,11 +7,11 @@
 
 #include <cerrno>
 #include <string_view>
-#include <system_error>
 #include <thread>
 
 #include "platform/environment.hpp"
 #include "platform/os_error.hpp"
+#include "platform/thread.hpp"
 
 namespace kestrow::platform {
 namespace {
@@ -34,15 +34,13 @@ std::filesystem::path resolve_program(const std::filesystem::path& program) {
 // One waiting thread per child reaps exactly that child: nothing else in the
 // process loses an exit status, and the game is never waited on by the caller.
 void reap_in_background(pid_t pid) {
-  try {
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch)
-    // No thread to spare: the child stays a zombie until the launcher exits.
-  }
+  auto waiter = start_thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  });
+  // No thread to spare: the child stays a zombie until the launcher exits.
+  if (waiter) waiter->detach();
 }
 
 class SpawnSetup {

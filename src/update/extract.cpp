@@ -23,6 +23,7 @@
 
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/thread.hpp"
 #include "update/handoff.hpp"
 #include "update/path_clash.hpp"
 #include "update/zip_reader.hpp"
@@ -131,7 +132,7 @@ mode_t execute_bits(const ZipEntry& entry) {
   const uint32_t mode = entry.external_attributes >> 16;
   const uint32_t type = mode & 0170000;
   if (type != 0 && type != 0100000) return 0;
-  return static_cast<mode_t>(mode & 0111);
+  return mode & 0111;
 }
 
 // One chunk of an entry's data on its way to the file.
@@ -337,11 +338,9 @@ class ParallelRun {
     std::vector<std::thread> threads;
     threads.reserve(workers);
     for (unsigned k = 1; k < workers; ++k) {
-      try {
-        threads.emplace_back([this, state = states[k].get()] { work(*state); });
-      } catch (const std::system_error&) {
-        break;  // fewer threads, the same outcome
-      }
+      auto thread = platform::start_thread([this, state = states[k].get()] { work(*state); });
+      if (!thread) break;  // fewer threads, the same outcome
+      threads.push_back(std::move(*thread));
     }
     work(*states[0]);
     for (std::thread& thread : threads) thread.join();
@@ -446,7 +445,8 @@ std::expected<void, std::string> extract_zip(const std::filesystem::path& archiv
     return extract_in_turn(*reader, base, 0, write);
   }
   ParallelRun run(*reader, plan, write);
-  const size_t resume = run.run(std::min<size_t>(workers, plan.targets.size()));
+  const size_t resume =
+      run.run(static_cast<unsigned>(std::min<size_t>(workers, plan.targets.size())));
   if (resume == reader->size()) return {};
   // A failed entry, or one the checks stopped: from there on in turn, so the
   // text, the partial file and what stands on disk are those of a run in turn.

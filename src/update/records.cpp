@@ -167,6 +167,10 @@ std::function<std::optional<std::string>(Cursor&)> into(T& target,
   };
 }
 
+// The analyzer loses the small-object storage of the std::function fields
+// kept in each reader's std::array and reports a leak at every return; the
+// ASan run's leak checker covers these readers.
+// NOLINTBEGIN(clang-analyzer-cplusplus.NewDeleteLeaks)
 Read<Build> read_build(Cursor& in) {
   Build build;
   const std::array fields{
@@ -255,5 +259,6 @@ std::expected<Manifest, std::string> read_manifest(std::string_view body) {
   if (auto refusal = in.finish()) return std::unexpected(*refusal);
   return manifest;
 }
+// NOLINTEND(clang-analyzer-cplusplus.NewDeleteLeaks)
 
 }  // namespace kestrow::update

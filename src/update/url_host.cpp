@@ -296,7 +296,7 @@ std::expected<std::string, std::string> domain_to_ascii(const std::string& domai
   // WHATWG URL 3.3: an ASCII domain is only lower-cased, whatever UTS #46
   // would say of its "xn--" labels (web compatibility).
   bool ascii = true;
-  for (const unsigned char c : domain) ascii = ascii && c < 0x80;
+  for (const char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   if (ascii) {
     std::string lower = domain;
     for (char& c : lower) {
@@ -371,7 +371,8 @@ void append_encoded(std::string& out, char32_t c, EncodeSet set) {
   }
   std::string bytes;
   text::utf8::append(bytes, c);
-  for (const unsigned char b : bytes) {
+  for (const char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
     out += '%';
     out += k_hex[b >> 4];
     out += k_hex[b & 0xF];

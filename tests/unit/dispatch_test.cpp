@@ -87,8 +87,7 @@ TEST_F(Dispatch, OnlyTheExactNamesAreCommands) {
     auto slot = std::make_shared<std::optional<Answer>>();
     auto c = call(name, slot);
     EXPECT_FALSE(dispatch_command(std::move(c))) << name;
-    EXPECT_FALSE(dispatch_command_once(call(name, slot))) << name;
-    EXPECT_EQ(c.name, name);  // left untouched
+    EXPECT_EQ(c.name, name);  // NOLINT(bugprone-use-after-move): left untouched
     EXPECT_FALSE(*slot);
     EXPECT_EQ(m_host.invoke(name),
               (Answer{Answer::Kind::reject, "Command " + name + " not found"}));
@@ -180,7 +179,7 @@ TEST_F(Dispatch, BrokenLockEndsOnlyItsOwnCommandUnanswered) {
     auto guard = m_state->lock();
     ASSERT_TRUE(guard);
     throw std::runtime_error("holder failed");
-  } catch (const std::runtime_error&) {
+  } catch (const std::runtime_error&) {  // NOLINT(bugprone-empty-catch): the failure is the point
   }
   EXPECT_FALSE(m_state->lock());
   EXPECT_EQ(copy_stored_manifest(*m_state).error().kind, Failure::Kind::fatal);

@@ -214,7 +214,43 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{manifest_with_client(R"({"version":1e400,"builds":{}})"),
                 "invalid type: number `1e400`, expected a string", "VersionBeyondDouble"},
         Refusal{"-1e400", "invalid type: number `-1e400`, expected struct Manifest",
-                "ManifestBeyondDouble"}),
+                "ManifestBeyondDouble"},
+        Refusal{std::string("\xEF\xBB\xBF") + manifest_with_launcher("null"), "expected value",
+                "ByteOrderMark"},
+        Refusal{manifest_with_build(R"(["u","s",1.0,"e"])"),
+                "invalid type: number `1.0`, expected u64", "FractionSize"},
+        Refusal{manifest_with_build(R"(["u","s",1e3,"e"])"),
+                "invalid type: number `1e3`, expected u64", "ExponentSize"},
+        Refusal{manifest_with_build(R"(["u","s","3","e"])"),
+                "invalid type: string \"3\", expected u64", "TextSize"},
+        Refusal{manifest_with_build(R"(["u","s",3,"e","f"])"), "trailing characters",
+                "BuildArrayOfFive"},
+        Refusal{manifest_with_build(R"(["u",null,3,"e"])"), "invalid type: null, expected a string",
+                "NullSha256"},
+        Refusal{manifest_with_client(R"({"version":null,"builds":{}})"),
+                "invalid type: null, expected a string", "NullClientVersion"},
+        Refusal{manifest_with_client(R"({"version":"1","builds":[]})"),
+                "invalid type: sequence, expected a map", "BuildsArray"},
+        Refusal{manifest_with_client(R"({"version":"1","builds":null})"),
+                "invalid type: null, expected a map", "NullBuilds"},
+        Refusal{manifest_with_client(R"({"version":"1","builds":{"linux":null}})"),
+                "invalid type: null, expected struct Build", "NullBuildInMap"},
+        Refusal{manifest_with_client(R"(["1",{}])"), "invalid type: map, expected a string",
+                "ClientArrayOfMapForBuilds"},
+        Refusal{manifest_with_launcher(R"({"version":"1","downloads":null})"),
+                "invalid type: null, expected a map", "NullDownloads"},
+        Refusal{manifest_with_launcher(R"({"version":"1","downloads":{"mac":null}})"),
+                "invalid type: null, expected a string", "NullDownload"},
+        Refusal{manifest_with_launcher(R"({"version":"1","downloads":{"mac":3}})"),
+                "invalid type: integer `3`, expected a string", "NumberDownload"},
+        Refusal{manifest_with_launcher(R"({"version":null})"),
+                "invalid type: null, expected a string", "NullLauncherVersion"},
+        Refusal{"[" + std::string(R"({"version":"1","builds":{}},)") + kServer + ",null,1,2]",
+                "trailing characters", "ManifestArrayOfFive"},
+        Refusal{R"({"client":{"version":"1","builds":{}},"server":{"host":"h","port":null}})",
+                "invalid type: null, expected u16", "NullPort"},
+        Refusal{R"({"client":{"version":"1","builds":{}},"server":{"host":null,"port":1}})",
+                "invalid type: null, expected a string", "NullHost"}),
     [](const auto& info) {
       return *info.param.name ? std::string(info.param.name)
                               : kestrow::test::param_name(info.param.message);
@@ -388,40 +424,23 @@ INSTANTIATE_TEST_SUITE_P(
                       "expected end of input at line 1 column 71"},
         SyntaxRefusal{"SecondValue", kOk + "\n{}",
                       "syntax error while parsing value - unexpected '{'; expected end of input at "
-                      "line 2 column 1"}),
+                      "line 2 column 1"},
+        SyntaxRefusal{"Empty", "",
+                      "syntax error while parsing value - unexpected end of input; expected '[', "
+                      "'{', or a literal at line 1 column 1"},
+        SyntaxRefusal{"OnlySpace", "   \n",
+                      "syntax error while parsing value - unexpected end of input; expected '[', "
+                      "'{', or a literal at line 2 column 1"},
+        SyntaxRefusal{"ObjectAfterManifest", manifest_with_launcher("null") + " {}",
+                      "syntax error while parsing value - unexpected '{'; expected end of input at "
+                      "line 1 column 87"},
+        SyntaxRefusal{"LetterAfterManifest", manifest_with_launcher("null") + "x",
+                      "syntax error while parsing value - invalid literal; last read: "
+                      "'\"launcher\":null}x'; expected end of input at line 1 column 86"},
+        SyntaxRefusal{"TrailingCommaInBuildArray", manifest_with_build(R"(["u","s",3,"e",])"),
+                      "syntax error while parsing value - unexpected ']'; expected '[', '{', or a "
+                      "literal at line 1 column 61"}),
     [](const auto& info) { return info.param.name; });
-
-TEST(ReadManifest, OtherRefusals) {
-  const std::string build_prefix = R"({"client":{"version":"1","builds":{"windows":)";
-  const std::vector<std::string> refused = {
-      std::string(""),
-      std::string("   \n"),
-      std::string("\xEF\xBB\xBF") + manifest_with_launcher("null"),
-      manifest_with_launcher("null") + " {}",
-      manifest_with_launcher("null") + "x",
-      manifest_with_build(R"(["u","s",1.0,"e"])"),
-      manifest_with_build(R"(["u","s",1e3,"e"])"),
-      manifest_with_build(R"(["u","s","3","e"])"),
-      manifest_with_build(R"(["u","s",3,"e",])"),
-      manifest_with_build(R"(["u","s",3,"e","f"])"),
-      manifest_with_build(R"(["u",null,3,"e"])"),
-      manifest_with_client(R"({"version":null,"builds":{}})"),
-      manifest_with_client(R"({"version":"1","builds":[]})"),
-      manifest_with_client(R"({"version":"1","builds":null})"),
-      manifest_with_client(R"({"version":"1","builds":{"linux":null}})"),
-      manifest_with_client(R"(["1",{}])"),
-      manifest_with_launcher(R"({"version":"1","downloads":null})"),
-      manifest_with_launcher(R"({"version":"1","downloads":{"mac":null}})"),
-      manifest_with_launcher(R"({"version":"1","downloads":{"mac":3}})"),
-      manifest_with_launcher(R"({"version":null})"),
-      "[" + std::string(R"({"version":"1","builds":{}},)") + kServer + ",null,1,2]",
-      R"({"client":{"version":"1","builds":{}},"server":{"host":"h","port":null}})",
-      R"({"client":{"version":"1","builds":{}},"server":{"host":null,"port":1}})",
-  };
-  for (const std::string& bad : refused) {
-    EXPECT_FALSE(read_manifest(bad)) << bad;
-  }
-}
 
 TEST(ReadManifest, RangeLimitsAccepted) {
   auto big = read_manifest(manifest_with_build(R"(["u","s",18446744073709551615,"e"])"));
