@@ -89,8 +89,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   std::optional<std::string_view> message;
   if (bytes) {
     gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    message = std::string_view(data ? data : "", size);
+    const auto* text = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    message = std::string_view(text ? text : "", size);
   }
   const char* uri = webkit_web_view_get_uri(view.web_view);
   auto from = uri && is_own_page(uri) ? ExecutionContext::local : ExecutionContext::remote;
