@@ -588,13 +588,19 @@ void Parser::query_state(char32_t c) {
     return;
   }
   const auto set = special() ? EncodeSet::special_query : EncodeSet::query;
-  for (const char32_t b : m_buffer) append_encoded(*m_url.m_query, b, set);
+  // Every way into this state starts the query; the fallback only keeps
+  // the access checked.
+  std::string& query = m_url.m_query ? *m_url.m_query : m_url.m_query.emplace();
+  for (const char32_t b : m_buffer) append_encoded(query, b, set);
   m_buffer.clear();
   if (c == '#') start_fragment();
 }
 
 void Parser::fragment_state(char32_t c) {
-  if (c != k_eof) append_encoded(*m_url.m_fragment, c, EncodeSet::fragment);
+  if (c == k_eof) return;
+  // Every way into this state starts the fragment, as for the query.
+  std::string& fragment = m_url.m_fragment ? *m_url.m_fragment : m_url.m_fragment.emplace();
+  append_encoded(fragment, c, EncodeSet::fragment);
 }
 
 void Url::serialise() {
