@@ -4,7 +4,6 @@
 
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "fixtures/env_var.hpp"
+#include "fixtures/files.hpp"
 #include "fixtures/paths.hpp"
 #include "fixtures/test_server.hpp"
 #include "launcher/headless.hpp"
@@ -121,9 +121,8 @@ TEST_F(Dispatch, PlayIsAnsweredInsideTheCall) {
 
 TEST_F(Dispatch, InstallAndPlayNeedAManifestFirst) {
   // Even with a game installed.
-  std::filesystem::create_directories(m_tmp.path() / "com.kestrow.launcher");
-  std::ofstream(m_tmp.path() / "com.kestrow.launcher" / "installed.json")
-      << R"({"version":"1.0.0","exe":"game.exe"})";
+  test::touch(m_tmp.path() / "com.kestrow.launcher" / "installed.json",
+              R"({"version":"1.0.0","exe":"game.exe"})");
   for (const char* name : {"install", "play"}) {
     EXPECT_EQ(m_host.invoke(name), (Answer{Answer::Kind::reject, "Check for updates first."}))
         << name;

@@ -7,12 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-
+#include "fixtures/files.hpp"
 #include "fixtures/param_name.hpp"
 #include "fixtures/paths.hpp"
 
 namespace fs = std::filesystem;
+using kestrow::test::touch;
 using kestrow::update::client_dir;
 using kestrow::update::names_no_folder;
 using kestrow::update::prune_client_dirs;
@@ -20,11 +20,6 @@ using kestrow::update::remove_folder_tree;
 using kestrow::update::staging_dir;
 
 namespace {
-
-void touch(const fs::path& file, const std::string& text = "x") {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file) << text;
-}
 
 struct NameCase {
   std::string version;
@@ -140,8 +135,7 @@ TEST(Prune, KeepsLinksToFiles) {
 
   EXPECT_TRUE(fs::is_symlink(client / "to-file"));
   EXPECT_TRUE(fs::is_symlink(client / "to-inner-file"));
-  std::ifstream in(tmp.path() / "outside.txt");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
+  EXPECT_EQ(kestrow::test::read_file(tmp.path() / "outside.txt"), "precious");
 }
 
 TEST(Prune, AFolderThatCannotBeRemovedIsPassedOver) {

@@ -15,7 +15,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <map>
 
 #include "fixtures/env_var.hpp"
 #include "fixtures/paths.hpp"
@@ -28,20 +27,8 @@ namespace {
 
 using test::Request;
 using test::Response;
+using test::ScopedEnv;
 using test::TestServer;
-
-// Sets or unsets environment variables by name for one test, restoring them
-// after.
-class ScopedEnv {
- public:
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    auto& var = m_vars.try_emplace(name, name.c_str()).first->second;
-    var.set(value ? value->c_str() : nullptr);
-  }
-
- private:
-  std::map<std::string, test::EnvVar> m_vars;
-};
 
 class HttpClientTest : public ::testing::Test {
  protected:

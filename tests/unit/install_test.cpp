@@ -16,7 +16,9 @@
 #include <random>
 #include <thread>
 
+#include "fixtures/answers.hpp"
 #include "fixtures/env_var.hpp"
+#include "fixtures/files.hpp"
 #include "fixtures/game_script.hpp"
 #include "fixtures/paths.hpp"
 #include "fixtures/test_server.hpp"
@@ -31,6 +33,8 @@
 namespace fs = std::filesystem;
 using kestrow::shell::Answer;
 using kestrow::test::read_file;
+using kestrow::test::rejected;
+using kestrow::test::resolved;
 using kestrow::test::write_file;
 
 namespace {
@@ -38,13 +42,6 @@ namespace {
 using WriteFunction = ssize_t (*)(int fd, const void* data, std::size_t size);
 
 constexpr char k_corrupted[] = "The download was corrupted (checksum mismatch). Please try again.";
-
-Answer rejected(std::string text) {
-  return {Answer::Kind::reject, std::move(text)};
-}
-Answer resolved(std::string text) {
-  return {Answer::Kind::resolve, std::move(text)};
-}
 
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
