@@ -24,7 +24,7 @@ bool reads_as_one_value(std::string_view json) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static auto capabilities = build_capability_set();
+  static auto capabilities = build_capability_set("main");
   if (!capabilities) __builtin_trap();
   Bridge bridge(
       "0123456789abcdefghij", ShellInfo{"Fuzz", "1.0.0", "com.kestrow.fuzz"}, *capabilities,
