@@ -29,6 +29,7 @@
 #include "update/installed.hpp"
 
 namespace fs = std::filesystem;
+using kestrow::platform::os_error;
 using kestrow::shell::Answer;
 using kestrow::test::read_file;
 using kestrow::test::write_file;
@@ -167,7 +168,7 @@ class Install : public testing::Test {
     };
     m_files->exchange = [=](const fs::path& a, const fs::path& b) {
       note("exchange " + name(a) + " " + name(b));
-      return refuse_exchange ? EINVAL : kestrow::platform::exchange_entries(a, b);
+      return refuse_exchange ? os_error(EINVAL) : kestrow::platform::exchange_entries(a, b);
     };
     m_files->rename = [=](const fs::path& from, const fs::path& to) {
       note("rename " + name(from) + " " + name(to));
@@ -429,7 +430,7 @@ TEST_F(Install, FailedSwapKeepsTheRecordedInstallation) {
 TEST_F(Install, SwapWhereFoldersCannotBeExchanged) {
   publish("1.0", game_zip(marker(), "old-only.txt"));
   ASSERT_EQ(install(), resolved(R"({"version":"1.0","exe":"bin/game.sh"})"));
-  m_files->exchange = [](const fs::path&, const fs::path&) { return EINVAL; };
+  m_files->exchange = [](const fs::path&, const fs::path&) { return os_error(EINVAL); };
   // Whatever holds the set-aside name is cleared first, a plain file too.
   write_file(client() / "1.0~old", "junk");
 
@@ -444,7 +445,8 @@ TEST_F(Install, SwapWhereFoldersCannotBeExchanged) {
   // The staging folder cannot take the old one's place (an I/O error, a file
   // held open): the old one comes back.
   m_files->rename = [](const fs::path& from, const fs::path& to) {
-    return from.filename() == "1.partial" ? EIO : kestrow::platform::rename_entry(from, to);
+    return from.filename() == "1.partial" ? os_error(EIO)
+                                          : kestrow::platform::rename_entry(from, to);
   };
   publish("1.0", game_zip(marker(), "third.txt"));
   EXPECT_EQ(install(), rejected("File error: Input/output error (os error 5)"));
@@ -578,7 +580,7 @@ TEST_F(Install, NewBuildIsDurableBeforeTheSwapAndTheOldGoesAfterIt) {
 
   // A build that may not be on disk is never swapped in.
   *m_files = {};
-  m_files->sync_file_system = [](const fs::path&) { return EIO; };
+  m_files->sync_file_system = [](const fs::path&) { return os_error(EIO); };
   publish("2.0", game_zip(marker()));
   EXPECT_EQ(install(), rejected("File error: Input/output error (os error 5)"));
   EXPECT_FALSE(fs::exists(client() / "2.0"));
@@ -636,8 +638,8 @@ TEST_F(Install, StopBetweenAnyTwoStepsLeavesAWholeRecordedBuild) {
 TEST_F(Install, SetAsideBuildIsPutBackBeforeTheSwap) {
   publish("1.0", game_zip(marker(), "old-only.txt"));
   ASSERT_EQ(install(), k_installed_1_0);
-  m_files->exchange = [](const fs::path&, const fs::path&) { return EINVAL; };
-  m_files->rename = [](const fs::path& from, const fs::path& to) -> int {
+  m_files->exchange = [](const fs::path&, const fs::path&) { return os_error(EINVAL); };
+  m_files->rename = [](const fs::path& from, const fs::path& to) -> std::error_code {
     if (from.filename() == "1.partial") throw Stopped{};
     return kestrow::platform::rename_entry(from, to);
   };
@@ -647,7 +649,8 @@ TEST_F(Install, SetAsideBuildIsPutBackBeforeTheSwap) {
   ASSERT_TRUE(fs::exists(client() / "1.0~old" / "old-only.txt"));
 
   m_files->rename = [](const fs::path& from, const fs::path& to) {
-    return from.filename() == "1.partial" ? EIO : kestrow::platform::rename_entry(from, to);
+    return from.filename() == "1.partial" ? os_error(EIO)
+                                          : kestrow::platform::rename_entry(from, to);
   };
   publish("1.0", game_zip(marker(), "third.txt"));
   EXPECT_EQ(install(), rejected("File error: Input/output error (os error 5)"));
