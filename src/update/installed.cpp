@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 
-#include <cerrno>
-
 #include "platform/files.hpp"
 #include "platform/read_file.hpp"
 #include "update/file_error.hpp"
