@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "platform/files.hpp"
-#include "platform/os_error.hpp"
 #include "platform/thread.hpp"
+#include "update/file_error.hpp"
 #include "update/handoff.hpp"
 #include "update/path_clash.hpp"
 #include "update/zip_reader.hpp"
@@ -38,10 +38,6 @@ constexpr size_t kCopyBufferSize = size_t{256} * 1024;
 constexpr size_t kCopySlots = 8;
 
 const std::string kUnsafePath = "Archive contains an unsafe path";
-
-std::string file_error(int code) {
-  return "File error: " + platform::os_error_text(code);
-}
 
 bool is_separator(char c) {
   return c == '/' || c == '\\';
@@ -99,12 +95,12 @@ std::vector<std::string_view> output_components(std::string_view name) {
 // folders it made, so that a failed run can take back what it made.
 class FolderMaker {
  public:
-  [[nodiscard]] int ensure(const std::string& path) {
+  [[nodiscard]] std::error_code ensure(const std::string& path) {
     std::scoped_lock lock(m_mutex);
-    if (m_ready.contains(path)) return 0;
-    if (int err = platform::create_folders(path, &m_made); err != 0) return err;
+    if (m_ready.contains(path)) return {};
+    if (const auto err = platform::create_folders(path, &m_made)) return err;
     m_ready.insert(path);
-    return 0;
+    return {};
   }
   [[nodiscard]] const std::vector<std::string>& made() const { return m_made; }
 
@@ -174,8 +170,10 @@ class ChunkWriter {
  private:
   static std::expected<void, std::string> write_chunk(Chunk& chunk,
                                                       const platform::WriteCall& write) {
-    auto written = platform::write_all(chunk.fd, std::span(chunk.data.get(), chunk.size), write);
-    if (!written) return std::unexpected("File error: " + written.error());
+    if (const auto err =
+            platform::write_all(chunk.fd, std::span(chunk.data.get(), chunk.size), write)) {
+      return std::unexpected(file_error(err));
+    }
     return {};
   }
 
@@ -190,7 +188,7 @@ std::expected<void, std::string> copy_entry(ZipEntryStream& stream, int fd, Chun
     if (!got || *got == 0) writer.unused(std::move(*chunk));
     if (!got) {
       if (auto written = writer.drain(); !written) return written;
-      return std::unexpected("File error: " + got.error());
+      return std::unexpected(file_error(got.error()));
     }
     if (*got == 0) return writer.drain();
     chunk->size = *got;
@@ -219,7 +217,8 @@ Target target_of(const std::string& base, const ZipEntry& entry) {
 }
 
 // The umask applies to the mode given at creation.
-std::expected<platform::UniqueFd, int> open_output(const Target& target, const ZipEntry& entry) {
+std::expected<platform::UniqueFd, std::error_code> open_output(const Target& target,
+                                                               const ZipEntry& entry) {
   return platform::open_file(target.path, O_WRONLY | O_CREAT | O_TRUNC,
                              static_cast<mode_t>(0666) | execute_bits(entry));
 }
@@ -239,16 +238,16 @@ std::expected<void, std::string> extract_in_turn(const ZipReader& reader, const 
 
     const Target target = target_of(base, entry);
     if (target.folder) {
-      if (int err = folders.ensure(target.path); err != 0) return std::unexpected(file_error(err));
+      if (const auto err = folders.ensure(target.path)) return std::unexpected(file_error(err));
       continue;
     }
-    if (int err = folders.ensure(target.parent); err != 0) return std::unexpected(file_error(err));
+    if (const auto err = folders.ensure(target.parent)) return std::unexpected(file_error(err));
     auto out = open_output(target, entry);
     if (!out) return std::unexpected(file_error(out.error()));
     ZipEntryStream stream = reader.stream_entry(i, *data_offset, buffers);
     if (auto copied = copy_entry(stream, out->get(), writer); !copied) return copied;
     // A failed close can mean lost data; it must not pass as success.
-    if (int err = out->close(); err != 0) return std::unexpected(file_error(err));
+    if (const auto err = out->close()) return std::unexpected(file_error(err));
   }
   return {};
 }
@@ -397,8 +396,8 @@ class ParallelRun {
   // follows, so none is kept here.
   bool run_entry(size_t i, ZipDecodeBuffers& buffers, std::span<uint8_t> out) {
     const Target& target = m_plan.targets[i];
-    if (target.folder) return m_folders.ensure(target.path) == 0;
-    if (m_folders.ensure(target.parent) != 0) return false;
+    if (target.folder) return !m_folders.ensure(target.path);
+    if (m_folders.ensure(target.parent)) return false;
     const ZipEntry& entry = m_reader.entry(i);
     auto out_fd = open_output(target, entry);
     if (!out_fd) return false;
@@ -410,9 +409,9 @@ class ParallelRun {
       auto got = stream.read(out);
       if (!got) return false;
       if (*got == 0) break;
-      if (!platform::write_all(out_fd->get(), out.first(*got), m_write)) return false;
+      if (platform::write_all(out_fd->get(), out.first(*got), m_write)) return false;
     }
-    return out_fd->close() == 0;
+    return !out_fd->close();
   }
 
   const ZipReader& m_reader;

@@ -2,12 +2,10 @@
 
 #include <fcntl.h>
 
-#include <cerrno>
-
 #include "platform/files.hpp"
-#include "platform/os_error.hpp"
 #include "platform/read_file.hpp"
 #include "text/json_tokens.hpp"
+#include "update/file_error.hpp"
 #include "update/folders.hpp"
 #include "update/json_writer.hpp"
 
@@ -105,34 +103,32 @@ void installed_to_json(const Installed& record, std::string& out) {
 std::expected<void, std::string> write_installed(const std::filesystem::path& data_dir,
                                                  const Installed& record,
                                                  const platform::FileCalls& calls) {
-  auto file_error = [](int code) {
-    return std::unexpected("File error: " + platform::os_error_text(code));
-  };
+  const auto fail = [](const std::error_code& cause) { return std::unexpected(file_error(cause)); };
   const auto target = data_dir / "installed.json";
   const auto temporary = data_dir / "installed.json.tmp";
   // Whatever a crash or someone else left there goes first: a folder would
   // refuse the open, a link would have the record written through it.
   remove_any_entry(temporary);
   auto fd = platform::open_file(temporary, O_WRONLY | O_CREAT | O_EXCL, 0644);
-  if (!fd) return file_error(fd.error());
+  if (!fd) return fail(fd.error());
   std::expected<void, std::string> written;
-  if (auto all = platform::write_all(fd->get(), installed_to_pretty_json(record)); !all) {
-    written = std::unexpected("File error: " + all.error());
+  if (const auto err = platform::write_all(fd->get(), installed_to_pretty_json(record))) {
+    written = fail(err);
   }
   if (written) {
-    if (int err = platform::sync_data(fd->get()); err != 0) written = file_error(err);
+    if (const auto err = platform::sync_data(fd->get())) written = fail(err);
   }
-  if (int err = fd->close(); err != 0 && written) written = file_error(err);
+  if (const auto err = fd->close(); err && written) written = fail(err);
   // The build it names is durable already (the install syncs it before the
   // swap); the record's own bytes are, and its rename is made so after it.
   if (written) {
-    if (int err = calls.rename(temporary, target); err != 0) written = file_error(err);
+    if (const auto err = calls.rename(temporary, target)) written = fail(err);
   }
   if (!written) {
     (void)platform::remove_file(temporary);
     return written;
   }
-  if (int err = calls.sync_folder(data_dir); err != 0) return file_error(err);
+  if (const auto err = calls.sync_folder(data_dir)) return fail(err);
   return {};
 }
 
