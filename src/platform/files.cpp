@@ -19,16 +19,21 @@ int result(int rc) {
   return rc == 0 ? 0 : errno;
 }
 
-// mkdir, with an existing folder counting as made.
-int make_folder(const std::string& path, std::vector<std::string>* made) {
-  if (::mkdir(path.c_str(), 0777) == 0) {
-    if (made != nullptr) made->push_back(path);
-    return 0;
+// mkdir of the first `end` bytes of `path`, with an existing folder counting
+// as made. The byte after them is cut for the call and put back, so that a
+// deep path costs no copy per level.
+int make_folder(std::string& path, std::size_t end, std::vector<std::size_t>* made) {
+  const char kept = path[end];
+  path[end] = '\0';
+  int err = ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
+  if (err == 0) {
+    if (made != nullptr) made->push_back(end);
+  } else if (err == EEXIST) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) err = 0;
   }
-  const int err = errno;
-  if (err != EEXIST) return err;
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : EEXIST;
+  path[end] = kept;
+  return err;
 }
 
 std::error_code last_error() {
@@ -155,13 +160,15 @@ int exchange_entries(const std::filesystem::path& a, const std::filesystem::path
   return result(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE));
 }
 
-int create_folders(std::string_view path, std::vector<std::string>* made) {
+int create_folders(std::string_view path, std::vector<std::size_t>* made) {
   if (path.empty()) return 0;
+  std::string buffer(path);
+  buffer.push_back('\0');
   // Up from the folder itself to the first one that exists or can be made...
   std::vector<std::size_t> missing;  // ends of the prefixes still to make
   std::size_t end = path.size();
   for (;;) {
-    const int err = make_folder(std::string(path.substr(0, end)), made);
+    const int err = make_folder(buffer, end, made);
     if (err == 0) break;
     if (err != ENOENT) return err;
     missing.push_back(end);
@@ -174,9 +181,7 @@ int create_folders(std::string_view path, std::vector<std::string>* made) {
   }
   // ...then down again.
   while (!missing.empty()) {
-    if (const int err = make_folder(std::string(path.substr(0, missing.back())), made); err != 0) {
-      return err;
-    }
+    if (const int err = make_folder(buffer, missing.back(), made); err != 0) return err;
     missing.pop_back();
   }
   return 0;

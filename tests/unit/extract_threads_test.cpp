@@ -1,5 +1,6 @@
 // Extraction on several threads: the outcome of one thread, whatever fails.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
@@ -8,7 +9,9 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -299,6 +302,49 @@ TEST_F(ExtractTest, EmptyDestinationIsTheCurrentFolder) {
                                                        {"sub/b.txt", 300000, crc32_of(big)}}))
         << workers;
   }
+}
+
+// "TOP/a/a/…/f" as long as a name can be: 32,766 folder levels.
+std::string deep_name(const std::string& top) {
+  std::string name = top;
+  while (name.size() + 4 <= 0xFFFF) name += "/a";
+  return name + "/f";
+}
+
+// The address space this process maps now, in bytes.
+rlim_t mapped_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  rlim_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Planning the threads' work costs what the names' length costs, however
+// deep they go: names too long for any path give one thread a file error in
+// little memory, and several threads must answer the same within a bound.
+TEST_F(ExtractTest, DeepNamesCostTheThreadsNoMore) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory fills any address space bound";
+#endif
+  ZipTestArchive a;
+  a.entries = {zip_entry("top.txt", "first"), zip_entry(deep_name("d0"), "deep"),
+               zip_entry(deep_name("d1"), "deeper")};
+  write_file(m_archive, build_zip(a));
+  const fs::path one = m_tmp.path() / "one";
+  const std::string in_turn = result_text(extract_zip(m_archive, one, {.workers = 1}));
+  ASSERT_EQ(in_turn, "File error: File name too long (os error 36)");
+
+  const fs::path four = m_tmp.path() / "four";
+  const auto bounded = [&] {
+    // Room for the threads' stacks and heaps, not for a path per level.
+    const rlim_t bound = mapped_bytes() + (rlim_t{512} << 20);
+    const rlimit limit{bound, bound};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+    const std::string got = result_text(extract_zip(m_archive, four, {.workers = 4}));
+    std::_Exit(got == in_turn ? 0 : 1);
+  };
+  EXPECT_EXIT(bounded(), testing::ExitedWithCode(0), "");
+  EXPECT_EQ(snapshot(four), snapshot(one));
 }
 
 }  // namespace
