@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -178,6 +179,20 @@ const TwoWaysCase kTwoWays[] = {
      "Bad archive: invalid Zip archive: Invalid local file header"},
     {"UnknownMethod", [] { return std::vector{zip_entry("mid/a.txt", "data", 14)}; },
      "Bad archive: unsupported Zip archive: Compression method not supported"},
+    // Deep folders that only entries after the failure need are taken back;
+    // the part an earlier entry needs stays.
+    {"DeepFolders",
+     [] {
+       std::string chain = "mid/deep";
+       for (int i = 0; i < 120; ++i) chain += "/x";
+       std::string deeper = chain + "/deeper";
+       for (int i = 0; i < 40; ++i) deeper += "/y";
+       return std::vector{zip_entry(chain + "/early.txt", "early"),
+                          with_crc(zip_entry("mid/bad.bin", kBig, 8), crc32_of(kBig) ^ 1),
+                          zip_entry(deeper + "/z.bin", patterned(400000, 9), 8),
+                          zip_entry(deeper + "/empty/", "")};
+     },
+     "File error: Invalid checksum"},
     {"NoSpace", [] { return std::vector{zip_entry("mid/new/full.bin", kBig, 8)}; },
      "File error: No space left on device (os error 28)", true},
     {"ZeroWrite", [] { return std::vector{zip_entry("mid/zero.bin", kBig)}; },
@@ -345,6 +360,36 @@ TEST_F(ExtractTest, DeepNamesCostTheThreadsNoMore) {
   };
   EXPECT_EXIT(bounded(), testing::ExitedWithCode(0), "");
   EXPECT_EQ(snapshot(four), snapshot(one));
+}
+
+// Output paths just below, at and just above the system's path limit
+// (PATH_MAX counts the terminating NUL): the same answer and tree on four
+// threads as on one.
+TEST_F(ExtractTest, NamesAtThePathLimit) {
+  for (const size_t length : {size_t{4094}, size_t{4095}, size_t{4096}}) {
+    std::vector<std::vector<Node>> trees;
+    std::vector<std::string> answers;
+    for (unsigned workers : {1u, 4u}) {
+      const fs::path out = m_tmp.path() / ("out" + std::to_string(workers));
+      // Folders of 100 bytes, then the file's name.
+      std::string name;
+      size_t left = length - out.string().size() - 1;
+      for (; left > 200; left -= 101) name += std::string(100, 'a') + '/';
+      name += std::string(left, 'f');
+      ZipTestArchive a;
+      a.entries = {zip_entry("top.txt", "first"), zip_entry(name, "deep"),
+                   zip_entry("b/" + name.substr(0, name.size() - 2), "sibling"),
+                   zip_entry("last.txt", "last")};
+      write_file(m_archive, build_zip(a));
+      answers.push_back(result_text(extract_zip(m_archive, out, {.workers = workers})));
+      trees.push_back(snapshot(out));
+      fs::remove_all(out);
+    }
+    EXPECT_EQ(answers[0], length < PATH_MAX ? "" : "File error: File name too long (os error 36)")
+        << length;
+    EXPECT_EQ(answers[1], answers[0]) << length;
+    EXPECT_EQ(trees[1], trees[0]) << length;
+  }
 }
 
 }  // namespace
