@@ -12,7 +12,7 @@
 # its size.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-work=${1:-/tmp/kestrow-extract-bench}
+work=${1:-$(mktemp -d)}
 bench=${2:-$here/../build/release/extract_bench}
 rounds=${3:-5}
 stuffed_mib=${4:-64}

@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
   for (const auto& item : std::filesystem::recursive_directory_iterator(destination)) {
     if (item.is_regular_file()) bytes += item.file_size();
   }
-  std::printf("extract_zip: %.3f s, %.0f MB/s out\n", seconds, bytes / 1e6 / seconds);
+  std::printf("extract_zip: %.3f s, %.0f MB/s out\n", seconds,
+              static_cast<double>(bytes) / 1e6 / seconds);
   return 0;
 }

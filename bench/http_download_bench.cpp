@@ -45,13 +45,14 @@ int main(int argc, char** argv) {
     longest_ms =
         std::max(longest_ms, std::chrono::duration<double, std::milli>(now - last).count());
     last = now;
-    if (!*chunk) break;
-    bytes += (*chunk)->size();
+    const auto& piece = *chunk;
+    if (!piece) break;
+    bytes += piece->size();
     ++chunks;
   }
   const double seconds = std::chrono::duration<double>(clock::now() - start).count();
   std::printf("%llu bytes in %llu chunks, %.3f s (%.0f MB/s), longest wait %.1f ms\n",
               static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(chunks),
-              seconds, bytes / seconds / 1e6, longest_ms);
+              seconds, static_cast<double>(bytes) / seconds / 1e6, longest_ms);
   return 0;
 }

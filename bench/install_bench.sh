@@ -16,12 +16,12 @@
 #   bench/install_bench.sh BUILD_DIR [WORK_DIR] [RUNS]
 #
 # BUILD_DIR: a Release build with kestrow-headless, install_events_bench and
-# install_bench_server. WORK_DIR (default /tmp/kestrow-install-bench) keeps
+# install_bench_server. WORK_DIR (default: a new folder from mktemp) keeps
 # the generated build between runs.
 set -euo pipefail
 
 build=${1:?usage: install_bench.sh BUILD_DIR [WORK_DIR] [RUNS]}
-work=${2:-/tmp/kestrow-install-bench}
+work=${2:-$(mktemp -d)}
 runs=${3:-3}
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$work"

@@ -5,17 +5,20 @@
 #   wide:      a ~100 MB manifest whose unknown member holds 5e7 numbers
 #   deep:      a ~20 MB manifest with an unknown member nested 1e7 deep
 #   installed: a small manifest and a ~2 MB "installed.json" nested 1e6 deep
+#   lines:     a ~100 MB manifest whose member "x" is 1e8 line feeds and a
+#              stray "x" (refused), beside lines-ok, the twin ending in "1"
+#   inst-lines: a small manifest and an "installed.json" of that shape
 # Goal: under 400 MB for "wide" and under 300 MB for "deep". Not a test: run
 # it by hand on an idle machine.
 #
 #   bench/json_memory.sh BUILD_DIR [WORK_DIR] [RUNS]
 #
 # BUILD_DIR: a Release build with kestrow-headless and install_bench_server.
-# WORK_DIR (default /tmp/kestrow-json-bench) keeps the documents between runs.
+# WORK_DIR (default: a new folder from mktemp) keeps the documents between runs.
 set -euo pipefail
 
 build=${1:?usage: json_memory.sh BUILD_DIR [WORK_DIR] [RUNS]}
-work=${2:-/tmp/kestrow-json-bench}
+work=${2:-$(mktemp -d)}
 runs=${3:-3}
 mkdir -p "$work"
 
@@ -39,6 +42,10 @@ write("deep.json", [head, "[" * d, "]" * d, "}"])
 write("small.json", [head, "0}"])
 d = 1_000_000
 write("installed.json", ['{"version":"1.0.0","exe":"g","x":', "[" * d, "]" * d, "}"])
+n = 100_000_000
+write("lines.json", [head, "\n" * n, "x}"])
+write("lines-ok.json", [head, "\n" * n, "1}"])
+write("inst-lines.json", ['{"version":"1.0.0","exe":"g","x":', "\n" * n, "x}"])
 PY
 }
 make_docs
@@ -79,3 +86,6 @@ run() {
 run wide "$work/wide.json"
 run deep "$work/deep.json"
 run installed "$work/small.json" "$work/installed.json"
+run lines "$work/lines.json"
+run lines-ok "$work/lines-ok.json"
+run inst-lines "$work/small.json" "$work/inst-lines.json"

@@ -118,6 +118,7 @@ Run run_once(const char* launcher, const fs::path& data_home) {
         !std::string_view(*e).starts_with("XDG_DATA_HOME="))
       env_text.emplace_back(*e);
   std::vector<char*> envp;
+  envp.reserve(env_text.size() + 1);
   for (auto& s : env_text) envp.push_back(s.data());
   envp.push_back(nullptr);
   char* argv[] = {const_cast<char*>(launcher), nullptr};
@@ -179,7 +180,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i) {
     Run r = run_once(argv[1], data_home);
     std::printf("run %d: first request %.1f ms, PSS %.1f MB over %d processes\n", i + 1,
-                r.first_request_ms, r.pss_kib / 1024.0, r.processes);
+                r.first_request_ms, static_cast<double>(r.pss_kib) / 1024.0, r.processes);
     if (r.first_request_ms >= 0) times.push_back(r.first_request_ms);
     pss.push_back(r.pss_kib);
   }
@@ -188,6 +189,6 @@ int main(int argc, char** argv) {
   std::sort(times.begin(), times.end());
   std::sort(pss.begin(), pss.end());
   std::printf("median: first request %.1f ms (goal 400), PSS %.1f MB (goal 200)\n",
-              times[times.size() / 2], pss[pss.size() / 2] / 1024.0);
+              times[times.size() / 2], static_cast<double>(pss[pss.size() / 2]) / 1024.0);
   return 0;
 }

@@ -8,13 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "launcher/context.hpp"
 #include "shell/bridge.hpp"
-#include "update/json_tokens.hpp"
+#include "text/json_tokens.hpp"
 
 namespace {
 
 using namespace kestrow::shell;
-using kestrow::update::json::Reader;
+using kestrow::text::json::Reader;
 
 bool reads_as_one_value(std::string_view json) {
   Reader reader(json, Reader::LoneSurrogates::keep);
@@ -24,7 +25,7 @@ bool reads_as_one_value(std::string_view json) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static auto capabilities = build_capability_set();
+  static auto capabilities = kestrow::launcher::capability_set();
   if (!capabilities) __builtin_trap();
   Bridge bridge(
       "0123456789abcdefghij", ShellInfo{"Fuzz", "1.0.0", "com.kestrow.fuzz"}, *capabilities,

@@ -22,7 +22,7 @@ using kestrow::launcher::AppContext;
 }
 
 struct ContextJob {
-  std::optional<kestrow::shell::AssetTable> assets;
+  kestrow::shell::AssetTable assets;
   std::optional<std::expected<AppContext, std::string>> result;
 };
 
@@ -32,7 +32,7 @@ std::expected<AppContext, std::string> context_thread_body(kestrow::shell::Asset
 
 void* run_context_thread(void* data) {
   auto& job = *static_cast<ContextJob*>(data);
-  job.result = context_thread_body(*std::move(job.assets));
+  job.result = context_thread_body(std::move(job.assets));
   return nullptr;
 }
 

@@ -9,10 +9,10 @@
 #include "launcher/data_dir.hpp"
 #include "launcher/http.hpp"
 #include "launcher/launcher.hpp"
+#include "launcher/update_status.hpp"
 #include "update/download_url.hpp"
 #include "update/http_client.hpp"
 #include "update/installed.hpp"
-#include "update/json_writer.hpp"
 #include "update/manifest_location.hpp"
 #include "update/records.hpp"
 
@@ -31,19 +31,6 @@ std::optional<std::string> launcher_update(const update::Manifest& manifest,
   auto url = update::resolve_download_url(manifest_url, it->second);
   if (!url) return std::nullopt;
   return std::move(*url);
-}
-
-void append_key(std::string& out, std::string_view key) {
-  update::append_json_string(out, key);
-  out += ':';
-}
-
-void append_optional_string(std::string& out, const std::optional<std::string>& text) {
-  if (text) {
-    update::append_json_string(out, *text);
-  } else {
-    out += "null";
-  }
 }
 
 }  // namespace
@@ -87,47 +74,24 @@ CommandResult check_body(const shell::AppHandle& app) {
   std::optional<update::Installed> installed = update::read_installed(*folder);
 
   // Byte-for-byte equality: no trimming, case folding or version ordering.
-  bool needs_update = !installed || installed->version != manifest->client.version;
+  const bool needs_update = !installed || installed->version != manifest->client.version;
   std::optional<std::string> launcher_url = launcher_update(*manifest, manifest_url);
+  const UpdateStatus status{
+      .manifest_url = std::move(manifest_url),
+      .installed = std::move(installed),
+      .latest_version = manifest->client.version,
+      .notes = manifest->client.notes,
+      .needs_update = needs_update,
+      .server = manifest->server.host + ':' + std::to_string(manifest->server.port),
+      .launcher_update = std::move(launcher_url),
+  };
 
-  std::string out;
-  out.reserve(256 + manifest_url.size() + manifest->client.notes.value_or(std::string()).size());
-  out += '{';
-  append_key(out, "platform");
-  update::append_json_string(out, update::platform_key);
-  out += ',';
-  append_key(out, "manifest_url");
-  update::append_json_string(out, manifest_url);
-  out += ',';
-  append_key(out, "installed");
-  if (installed) {
-    update::installed_to_json(*installed, out);
-  } else {
-    out += "null";
-  }
-  out += ',';
-  append_key(out, "latest_version");
-  update::append_json_string(out, manifest->client.version);
-  out += ',';
-  append_key(out, "notes");
-  append_optional_string(out, manifest->client.notes);
-  out += ',';
-  append_key(out, "needs_update");
-  out += needs_update ? "true" : "false";
-  out += ',';
-  append_key(out, "server");
-  update::append_json_string(out,
-                             manifest->server.host + ':' + std::to_string(manifest->server.port));
-  out += ',';
-  append_key(out, "launcher_update");
-  append_optional_string(out, launcher_url);
-  out += '}';
-
-  // Last step: only a check that got this far replaces the stored manifest.
+  // Only a check that got this far replaces the stored manifest; nothing
+  // after it can fail.
   if (auto stored = store_manifest(**state, std::move(*manifest)); !stored) {
     return std::unexpected(std::move(stored.error()));
   }
-  return out;
+  return update_status_to_json(status);
 }
 
 }  // namespace kestrow::launcher

@@ -43,15 +43,17 @@ namespace {
 
 // One image of the icon resource as w x h RGBA pixels.
 std::optional<shell::RgbaImage> icon_image(std::span<const std::uint8_t> resource, int w, int h) {
-  auto icon = platform::load_icon(resource, w, h);
-  if (!icon || !icon->colour) return std::nullopt;  // monochrome icons have no colour bitmap
+  auto loaded = platform::load_icon(resource, w, h);
+  if (!loaded) return std::nullopt;
+  const auto& icon = *loaded;
+  if (!icon.colour) return std::nullopt;  // monochrome icons have no colour bitmap
   std::size_t bytes = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4;
   std::vector<std::uint8_t> colour(bytes, 0);
-  if (platform::read_bitmap(*icon->colour, w, h, colour) < static_cast<std::size_t>(h))
+  if (platform::read_bitmap(*icon.colour, w, h, colour) < static_cast<std::size_t>(h))
     return std::nullopt;
   auto read_mask = [&] {
     std::vector<std::uint8_t> mask(bytes, 0);
-    std::size_t rows = platform::read_bitmap(icon->mask, w, h, mask);
+    std::size_t rows = platform::read_bitmap(icon.mask, w, h, mask);
     mask.resize(rows * static_cast<std::size_t>(w) * 4);
     return mask;
   };

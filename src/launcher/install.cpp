@@ -9,10 +9,10 @@
 #include "launcher/http.hpp"
 #include "launcher/launcher.hpp"
 #include "platform/files.hpp"
-#include "platform/os_error.hpp"
 #include "update/download.hpp"
 #include "update/download_url.hpp"
 #include "update/extract.hpp"
+#include "update/file_error.hpp"
 #include "update/folders.hpp"
 #include "update/http_client.hpp"
 #include "update/installed.hpp"
@@ -63,7 +63,9 @@ CommandResult install_body(const shell::AppHandle& app) {
     return refuse("This version cannot be installed: its name gives no folder name.");
   }
 
-  if (auto made = update::create_folders(*data); !made) return refuse(made.error());
+  if (const auto err = platform::create_folders(data->native())) {
+    return refuse(update::file_error(err));
+  }
   // Locked before the request, so that a refused second install opens no
   // connection; the file itself stays as it is until the response is there.
   const platform::FileCalls calls = file_calls(*app);
@@ -107,9 +109,7 @@ CommandResult install_body(const shell::AppHandle& app) {
   // The new build is on disk before any name leads to it, so that a power
   // cut after the swap finds it whole; the old one stays until the swap is.
   // The staging folder's own file system, should "client" lie on another.
-  if (int err = calls.sync_file_system(staging); err != 0) {
-    return refuse("File error: " + platform::os_error_text(err));
-  }
+  if (const auto err = calls.sync_file_system(staging)) return refuse(update::file_error(err));
   if (auto swapped = update::swap_into_place(staging, version_dir, calls); !swapped) {
     return refuse(swapped.error());
   }

@@ -40,11 +40,6 @@ void Launcher::wait_for_installs() {
   m_installs_ended.wait(lock, [this] { return m_installs == 0; });
 }
 
-std::optional<update::Manifest> clone_manifest(const std::optional<update::Manifest>& manifest) {
-  // The records hold only values (texts, numbers, maps): a copy is deep.
-  return manifest;
-}
-
 std::expected<std::shared_ptr<Launcher>, Failure> launcher_state(const shell::App& app,
                                                                  std::string_view command) {
   auto state = app.state().get<Launcher>("state", command);
@@ -57,7 +52,7 @@ std::expected<update::Manifest, Failure> copy_stored_manifest(Launcher& state) {
   {
     auto guard = state.lock();
     if (!guard) return std::unexpected(Failure::fatal(std::move(guard.error())));
-    copy = clone_manifest(guard->manifest());
+    copy = guard->manifest();  // the records hold only values: a copy is deep
   }
   if (!copy) return std::unexpected(Failure::message("Check for updates first."));
   return std::move(*copy);
@@ -118,10 +113,6 @@ bool dispatch_command(shell::CommandCall&& call) {
   auto owned = std::make_shared<shell::CommandCall>(std::move(call));
   shell::TaskRuntime::shared().spawn([body, owned] { run_command(body, std::move(*owned)); });
   return true;
-}
-
-bool dispatch_command_once(shell::CommandCall&& call) {
-  return dispatch_command(std::move(call));
 }
 
 }  // namespace kestrow::launcher

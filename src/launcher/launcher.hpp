@@ -67,10 +67,6 @@ class Launcher {
   std::optional<update::Manifest> m_manifest;
 };
 
-// A copy sharing nothing with the stored value.
-[[nodiscard]] std::optional<update::Manifest> clone_manifest(
-    const std::optional<update::Manifest>& manifest);
-
 // The Launcher state as command `command` finds it; a missing state is the
 // shell's own text.
 [[nodiscard]] std::expected<std::shared_ptr<Launcher>, Failure> launcher_state(
@@ -88,6 +84,5 @@ class Launcher {
 // return at once, "play" runs inside the call; false, with the call
 // untouched, for any other name.
 bool dispatch_command(shell::CommandCall&& call);
-bool dispatch_command_once(shell::CommandCall&& call);
 
 }  // namespace kestrow::launcher

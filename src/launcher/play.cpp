@@ -5,6 +5,7 @@
 #include "launcher/commands.hpp"
 #include "launcher/data_dir.hpp"
 #include "launcher/launcher.hpp"
+#include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "update/folders.hpp"
 #include "update/installed.hpp"
@@ -35,8 +36,10 @@ CommandResult play_body(const shell::AppHandle& app) {
   const std::vector<std::string> arguments{"--", manifest->server.host,
                                            std::to_string(manifest->server.port)};
   auto started = platform::start_process(program, version_dir, arguments);
-  if (!started)
-    return std::unexpected(Failure::message("Could not start the game: " + started.error()));
+  if (!started) {
+    return std::unexpected(
+        Failure::message("Could not start the game: " + platform::os_error_text(started.error())));
+  }
   return "null";
 }
 

@@ -3,11 +3,11 @@
 // $HOME/.local/share). Neither creates nor checks it.
 #include <expected>
 #include <filesystem>
-#include <string>
+#include <system_error>
 
 namespace kestrow::platform {
 
-// "unknown path" when neither variable gives an absolute path.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> local_data_home();
+// Errc::unknown_path when neither variable gives an absolute path.
+[[nodiscard]] std::expected<std::filesystem::path, std::error_code> local_data_home();
 
 }  // namespace kestrow::platform

@@ -15,14 +15,14 @@
 namespace kestrow::platform {
 namespace {
 
-int result(int rc) {
-  return rc == 0 ? 0 : errno;
+std::error_code result(int rc) {
+  return rc == 0 ? std::error_code{} : last_os_error();
 }
 
 // mkdir of the first `end` bytes of `path`, with an existing folder counting
 // as made. The byte after them is cut for the call and put back, so that a
 // deep path costs no copy per level.
-int make_folder(std::string& path, std::size_t end, std::vector<std::size_t>* made) {
+std::error_code make_folder(std::string& path, std::size_t end, std::vector<std::size_t>* made) {
   const char kept = path[end];
   path[end] = '\0';
   int err = ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
@@ -33,11 +33,7 @@ int make_folder(std::string& path, std::size_t end, std::vector<std::size_t>* ma
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) err = 0;
   }
   path[end] = kept;
-  return err;
-}
-
-std::error_code last_error() {
-  return {errno, std::system_category()};
+  return err == 0 ? std::error_code{} : os_error(err);
 }
 
 // One folder on the way down from the top of a removal.
@@ -54,7 +50,7 @@ Level scan(int fd, std::string name, std::error_code& first) {
   level.name = std::move(name);
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
-    if (!first) first = last_error();
+    if (!first) first = last_os_error();
     return level;
   }
   level.device = st.st_dev;
@@ -63,7 +59,7 @@ Level scan(int fd, std::string name, std::error_code& first) {
   const int listed = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   DIR* dir = listed < 0 ? nullptr : ::fdopendir(listed);
   if (dir == nullptr) {
-    if (!first) first = last_error();
+    if (!first) first = last_os_error();
     if (listed >= 0) ::close(listed);
     return level;
   }
@@ -79,7 +75,7 @@ Level scan(int fd, std::string name, std::error_code& first) {
     if (is_folder) {
       level.folders.emplace_back(child);
     } else if (::unlinkat(fd, entry->d_name, 0) != 0 && !first) {
-      first = last_error();
+      first = last_os_error();
     }
   }
   ::closedir(dir);
@@ -88,13 +84,12 @@ Level scan(int fd, std::string name, std::error_code& first) {
 
 }  // namespace
 
-std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> data,
-                                           const WriteCall& write) {
+std::error_code write_all(int fd, std::span<const std::uint8_t> data, const WriteCall& write) {
   while (!data.empty()) {
     const ssize_t n = write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error_text(errno));
-    if (n == 0) return std::unexpected("failed to write whole buffer");
+    if (n < 0) return last_os_error();
+    if (n == 0) return Errc::write_stalled;
     data = data.subspan(static_cast<std::size_t>(n));
   }
   return {};
@@ -108,69 +103,70 @@ std::expected<std::size_t, std::error_code> read_at(int fd, std::span<std::uint8
     const ssize_t n =
         ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(last_error());
+    if (n < 0) return std::unexpected(last_os_error());
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
   return done;
 }
 
-std::expected<UniqueFd, int> open_file(const std::filesystem::path& path, int flags, mode_t mode) {
+std::expected<UniqueFd, std::error_code> open_file(const std::filesystem::path& path, int flags,
+                                                   mode_t mode) {
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode);
-  if (fd < 0) return std::unexpected(errno);
+  if (fd < 0) return std::unexpected(last_os_error());
   return UniqueFd(fd);
 }
 
-std::expected<bool, int> try_lock_exclusive(int fd) {
+std::expected<bool, std::error_code> try_lock_exclusive(int fd) {
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
   if (errno == EWOULDBLOCK) return false;
-  return std::unexpected(errno);
+  return std::unexpected(last_os_error());
 }
 
-std::expected<bool, int> names_open_file(const std::filesystem::path& path, int fd) {
+std::expected<bool, std::error_code> names_open_file(const std::filesystem::path& path, int fd) {
   struct stat held{}, named{};
-  if (::fstat(fd, &held) != 0) return std::unexpected(errno);
+  if (::fstat(fd, &held) != 0) return std::unexpected(last_os_error());
   if (::stat(path.c_str(), &named) != 0) return false;
   return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
-std::expected<std::uint64_t, int> file_size(int fd) {
+std::expected<std::uint64_t, std::error_code> file_size(int fd) {
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_os_error());
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-int truncate_to_zero(int fd) {
+std::error_code truncate_to_zero(int fd) {
   return result(::ftruncate(fd, 0));
 }
 
-int sync_data(int fd) {
+std::error_code sync_data(int fd) {
   return result(::fdatasync(fd));
 }
 
-int remove_file(const std::filesystem::path& path) {
+std::error_code remove_file(const std::filesystem::path& path) {
   return result(::unlink(path.c_str()));
 }
 
-int rename_entry(const std::filesystem::path& from, const std::filesystem::path& to) {
+std::error_code rename_entry(const std::filesystem::path& from, const std::filesystem::path& to) {
   return result(::rename(from.c_str(), to.c_str()));
 }
 
-int exchange_entries(const std::filesystem::path& a, const std::filesystem::path& b) {
+std::error_code exchange_entries(const std::filesystem::path& a, const std::filesystem::path& b) {
   return result(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE));
 }
 
-int create_folders(std::string_view path, std::vector<std::size_t>* made) {
-  if (path.empty()) return 0;
+std::error_code create_folders(std::string_view path, std::vector<std::size_t>* made) {
+  if (path.empty()) return {};
   std::string buffer(path);
   buffer.push_back('\0');
   // Up from the folder itself to the first one that exists or can be made...
   std::vector<std::size_t> missing;  // ends of the prefixes still to make
   std::size_t end = path.size();
   for (;;) {
-    const int err = make_folder(buffer, end, made);
-    if (err == 0) break;
-    if (err != ENOENT) return err;
+    const std::error_code err = make_folder(buffer, end, made);
+    if (!err) break;
+    if (err != std::errc::no_such_file_or_directory) return err;
     missing.push_back(end);
     const std::size_t last = path.find_last_not_of('/', end - 1);
     const std::size_t slash = last == std::string_view::npos ? last : path.rfind('/', last);
@@ -181,15 +177,15 @@ int create_folders(std::string_view path, std::vector<std::size_t>* made) {
   }
   // ...then down again.
   while (!missing.empty()) {
-    if (const int err = make_folder(buffer, missing.back(), made); err != 0) return err;
+    if (const auto err = make_folder(buffer, missing.back(), made)) return err;
     missing.pop_back();
   }
-  return 0;
+  return {};
 }
 
-std::expected<EntryKind, int> entry_kind(const std::filesystem::path& path) {
+std::expected<EntryKind, std::error_code> entry_kind(const std::filesystem::path& path) {
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno);
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_os_error());
   if (S_ISDIR(st.st_mode)) return EntryKind::folder;
   if (S_ISLNK(st.st_mode)) return EntryKind::link;
   return EntryKind::other;
@@ -197,15 +193,16 @@ std::expected<EntryKind, int> entry_kind(const std::filesystem::path& path) {
 
 std::error_code remove_tree(const std::filesystem::path& folder) {
   struct stat st{};
-  if (::lstat(folder.c_str(), &st) != 0) return last_error();
-  if (S_ISLNK(st.st_mode)) return ::unlink(folder.c_str()) == 0 ? std::error_code{} : last_error();
-  if (!S_ISDIR(st.st_mode)) return {ENOTDIR, std::system_category()};
+  if (::lstat(folder.c_str(), &st) != 0) return last_os_error();
+  if (S_ISLNK(st.st_mode))
+    return ::unlink(folder.c_str()) == 0 ? std::error_code{} : last_os_error();
+  if (!S_ISDIR(st.st_mode)) return os_error(ENOTDIR);
 
   // Depth first, holding only the current folder open: the way back up is
   // "..", checked against the identity noted on the way down, so that a tree
   // moved meanwhile is never left for a folder outside it.
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return last_error();
+  if (!fd) return last_os_error();
   std::error_code first;
   std::vector<Level> levels;
   levels.push_back(scan(fd.get(), {}, first));
@@ -216,7 +213,7 @@ std::error_code remove_tree(const std::filesystem::path& folder) {
       UniqueFd child(
           ::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!child) {
-        if (!first) first = last_error();
+        if (!first) first = last_os_error();
         continue;
       }
       levels.push_back(scan(child.get(), std::move(name), first));
@@ -230,27 +227,27 @@ std::error_code remove_tree(const std::filesystem::path& folder) {
     if (!parent || ::fstat(parent.get(), &parent_st) != 0 || parent_st.st_dev != above.device ||
         parent_st.st_ino != above.inode) {
       // Lost the way back: stop rather than remove anything elsewhere.
-      return first ? first : std::error_code{ESTALE, std::system_category()};
+      return first ? first : os_error(ESTALE);
     }
     const std::string name = std::move(levels.back().name);
     levels.pop_back();
     fd = std::move(parent);
-    if (::unlinkat(fd.get(), name.c_str(), AT_REMOVEDIR) != 0 && !first) first = last_error();
+    if (::unlinkat(fd.get(), name.c_str(), AT_REMOVEDIR) != 0 && !first) first = last_os_error();
   }
   fd.reset();
-  if (::rmdir(folder.c_str()) != 0 && !first) first = last_error();
+  if (::rmdir(folder.c_str()) != 0 && !first) first = last_os_error();
   return first;
 }
 
-int sync_file_system(const std::filesystem::path& path) {
+std::error_code sync_file_system(const std::filesystem::path& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return errno;
+  if (!fd) return last_os_error();
   return result(::syncfs(fd.get()));
 }
 
-int sync_folder(const std::filesystem::path& path) {
+std::error_code sync_folder(const std::filesystem::path& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return errno;
+  if (!fd) return last_os_error();
   return result(::fsync(fd.get()));
 }
 

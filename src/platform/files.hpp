@@ -1,7 +1,7 @@
 #pragma once
 // File and folder system calls as the engine uses them: every descriptor
-// close-on-exec, results as 0 or an errno, the one write loop and the one
-// positioned read loop.
+// close-on-exec, failures as the system's std::error_code (platform/os_error.hpp),
+// the one write loop and the one positioned read loop.
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/os_error.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace kestrow::platform {
@@ -24,12 +25,12 @@ namespace kestrow::platform {
 using WriteCall = std::function<ssize_t(int fd, const void* data, std::size_t size)>;
 
 // Writes all of `data`, repeating interrupted and short writes. The cause on
-// failure: the system's text, or "failed to write whole buffer" when a write
-// takes no byte.
-[[nodiscard]] std::expected<void, std::string> write_all(int fd, std::span<const std::uint8_t> data,
-                                                         const WriteCall& write = ::write);
-[[nodiscard]] inline std::expected<void, std::string> write_all(int fd, std::string_view data,
-                                                                const WriteCall& write = ::write) {
+// failure: the system's error, or Errc::write_stalled when a write takes no
+// byte.
+[[nodiscard]] std::error_code write_all(int fd, std::span<const std::uint8_t> data,
+                                        const WriteCall& write = ::write);
+[[nodiscard]] inline std::error_code write_all(int fd, std::string_view data,
+                                               const WriteCall& write = ::write) {
   return write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()),
                    write);
 }
@@ -42,34 +43,39 @@ using WriteCall = std::function<ssize_t(int fd, const void* data, std::size_t si
                                                                   std::uint64_t offset);
 
 // open(2) with O_CLOEXEC and O_NOCTTY added.
-[[nodiscard]] std::expected<UniqueFd, int> open_file(const std::filesystem::path& path, int flags,
-                                                     mode_t mode = 0);
+[[nodiscard]] std::expected<UniqueFd, std::error_code> open_file(const std::filesystem::path& path,
+                                                                 int flags, mode_t mode = 0);
 
 // An exclusive advisory lock taken without waiting: false when another open
 // file description holds it.
-[[nodiscard]] std::expected<bool, int> try_lock_exclusive(int fd);
+[[nodiscard]] std::expected<bool, std::error_code> try_lock_exclusive(int fd);
 
 // Whether `path` names the open file `fd` (false when it names nothing).
-[[nodiscard]] std::expected<bool, int> names_open_file(const std::filesystem::path& path, int fd);
+[[nodiscard]] std::expected<bool, std::error_code> names_open_file(
+    const std::filesystem::path& path, int fd);
 
-[[nodiscard]] std::expected<std::uint64_t, int> file_size(int fd);
-[[nodiscard]] int truncate_to_zero(int fd);
-[[nodiscard]] int sync_data(int fd);
-[[nodiscard]] int remove_file(const std::filesystem::path& path);
-[[nodiscard]] int rename_entry(const std::filesystem::path& from, const std::filesystem::path& to);
+[[nodiscard]] std::expected<std::uint64_t, std::error_code> file_size(int fd);
+[[nodiscard]] std::error_code truncate_to_zero(int fd);
+[[nodiscard]] std::error_code sync_data(int fd);
+[[nodiscard]] std::error_code remove_file(const std::filesystem::path& path);
+[[nodiscard]] std::error_code rename_entry(const std::filesystem::path& from,
+                                           const std::filesystem::path& to);
 // Swaps two existing entries in one step (renameat2 with RENAME_EXCHANGE).
-[[nodiscard]] int exchange_entries(const std::filesystem::path& a, const std::filesystem::path& b);
+[[nodiscard]] std::error_code exchange_entries(const std::filesystem::path& a,
+                                               const std::filesystem::path& b);
 
 // Creates `path` and every missing folder above it, by mkdir alone, so that a
 // failure is the one the system reported. An existing folder is fine; an
-// existing entry of another kind is EEXIST. Returns 0 or an errno. Each
-// folder it made is added to `made` when given, as the length of the prefix
-// of `path` that names it: a deep path costs no string per level.
-[[nodiscard]] int create_folders(std::string_view path, std::vector<std::size_t>* made = nullptr);
+// existing entry of another kind is EEXIST. Each folder it made is added to
+// `made` when given, as the length of the prefix of `path` that names it: a
+// deep path costs no string per level.
+[[nodiscard]] std::error_code create_folders(std::string_view path,
+                                             std::vector<std::size_t>* made = nullptr);
 
 enum class EntryKind { folder, link, other };
 // What `path` itself is, a link not followed.
-[[nodiscard]] std::expected<EntryKind, int> entry_kind(const std::filesystem::path& path);
+[[nodiscard]] std::expected<EntryKind, std::error_code> entry_kind(
+    const std::filesystem::path& path);
 
 // Removes a folder with everything in it, never following a symbolic link:
 // a link (at the top or inside) is removed, not its target. Refuses a plain
@@ -81,13 +87,13 @@ enum class EntryKind { folder, link, other };
 [[nodiscard]] bool leads_to_folder(const std::filesystem::path& path);
 
 // Makes every file of the file system holding `path` durable (syncfs).
-[[nodiscard]] int sync_file_system(const std::filesystem::path& path);
+[[nodiscard]] std::error_code sync_file_system(const std::filesystem::path& path);
 // Makes the entries of the folder `path` durable (fsync on the folder).
-[[nodiscard]] int sync_folder(const std::filesystem::path& path);
+[[nodiscard]] std::error_code sync_folder(const std::filesystem::path& path);
 
-using PathCall = std::function<int(const std::filesystem::path& path)>;
-using RenameCall =
-    std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)>;
+using PathCall = std::function<std::error_code(const std::filesystem::path& path)>;
+using RenameCall = std::function<std::error_code(const std::filesystem::path& from,
+                                                 const std::filesystem::path& to)>;
 using TreeCall = std::function<std::error_code(const std::filesystem::path& folder)>;
 
 // The calls an install makes where a test must be able to make the disk

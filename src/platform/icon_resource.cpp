@@ -80,7 +80,7 @@ std::expected<Icon, std::string> decode_dib(std::span<const std::uint8_t> d) {
         std::memcpy(px, row + std::size_t{x} * 3, 3);
       } else {
         std::size_t bit = std::size_t{x} * bits;
-        unsigned index = (row[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
+        unsigned index = (unsigned{row[bit / 8]} >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
         if (index >= palette_size) return std::unexpected("bad icon palette index");
         std::memcpy(px, d.data() + palette_at + std::size_t{index} * 4, 3);
       }

@@ -1,8 +1,47 @@
 #include "platform/os_error.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 namespace kestrow::platform {
+namespace {
+
+class PlatformCategory final : public std::error_category {
+ public:
+  [[nodiscard]] const char* name() const noexcept override { return "platform"; }
+  [[nodiscard]] std::string message(int value) const override {
+    switch (static_cast<Errc>(value)) {
+      case Errc::write_stalled:
+        return "failed to write whole buffer";
+      case Errc::unknown_path:
+        return "unknown path";
+      case Errc::nul_byte:
+        return "nul byte found in provided data";
+      case Errc::no_file_name:
+        return "program path has no file name";
+      case Errc::digest_unavailable:
+        return "SHA-256 is not available";
+      case Errc::digest_failed:
+        return "SHA-256 failed";
+    }
+    return "unknown platform error " + std::to_string(value);
+  }
+};
+
+}  // namespace
+
+const std::error_category& platform_category() {
+  static const PlatformCategory category;
+  return category;
+}
+
+std::error_code make_error_code(Errc e) {
+  return {static_cast<int>(e), platform_category()};
+}
+
+std::error_code last_os_error() {
+  return os_error(errno);
+}
 
 std::string os_error_text(int code) {
   char buffer[256];

@@ -7,11 +7,11 @@
 
 #include <cerrno>
 #include <string_view>
-#include <system_error>
 #include <thread>
 
 #include "platform/environment.hpp"
 #include "platform/os_error.hpp"
+#include "platform/thread.hpp"
 
 namespace kestrow::platform {
 namespace {
@@ -34,15 +34,13 @@ std::filesystem::path resolve_program(const std::filesystem::path& program) {
 // One waiting thread per child reaps exactly that child: nothing else in the
 // process loses an exit status, and the game is never waited on by the caller.
 void reap_in_background(pid_t pid) {
-  try {
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch)
-    // No thread to spare: the child stays a zombie until the launcher exits.
-  }
+  auto waiter = start_thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  });
+  // No thread to spare: the child stays a zombie until the launcher exits.
+  if (waiter) waiter->detach();
 }
 
 class SpawnSetup {
@@ -58,19 +56,23 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  [[nodiscard]] int prepare(const std::filesystem::path& working_dir) {
-    if (!m_actions_ok || !m_attr_ok) return ENOMEM;
-    if (int e = ::posix_spawn_file_actions_addchdir_np(&m_actions, working_dir.c_str())) return e;
+  // The posix_spawn calls answer an errno themselves.
+  [[nodiscard]] std::error_code prepare(const std::filesystem::path& working_dir) {
+    if (!m_actions_ok || !m_attr_ok) return os_error(ENOMEM);
+    if (int e = ::posix_spawn_file_actions_addchdir_np(&m_actions, working_dir.c_str())) {
+      return os_error(e);
+    }
     // Standard streams only, whatever a library left open without O_CLOEXEC.
-    if (int e = ::posix_spawn_file_actions_addclosefrom_np(&m_actions, 3)) return e;
+    if (int e = ::posix_spawn_file_actions_addclosefrom_np(&m_actions, 3)) return os_error(e);
     // The game starts with no signal blocked or ignored, whichever thread
     // starts it.
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
-    if (int e = ::posix_spawnattr_setsigmask(&m_attr, &none)) return e;
-    if (int e = ::posix_spawnattr_setsigdefault(&m_attr, &all)) return e;
-    return ::posix_spawnattr_setflags(&m_attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (int e = ::posix_spawnattr_setsigmask(&m_attr, &none)) return os_error(e);
+    if (int e = ::posix_spawnattr_setsigdefault(&m_attr, &all)) return os_error(e);
+    return os_error(
+        ::posix_spawnattr_setflags(&m_attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
   }
 
   posix_spawn_file_actions_t m_actions{};
@@ -83,18 +85,18 @@ class SpawnSetup {
 
 }  // namespace
 
-std::expected<pid_t, std::string> start_process(const std::filesystem::path& program,
-                                                const std::filesystem::path& working_dir,
-                                                const std::vector<std::string>& arguments) {
-  constexpr char k_nul[] = "nul byte found in provided data";
+std::expected<pid_t, std::error_code> start_process(const std::filesystem::path& program,
+                                                    const std::filesystem::path& working_dir,
+                                                    const std::vector<std::string>& arguments) {
+  const auto nul = std::unexpected(make_error_code(Errc::nul_byte));
   if (program.native().find('\0') != std::string::npos ||
       working_dir.native().find('\0') != std::string::npos) {
-    return std::unexpected(k_nul);
+    return nul;
   }
   for (const auto& argument : arguments) {
-    if (argument.find('\0') != std::string::npos) return std::unexpected(k_nul);
+    if (argument.find('\0') != std::string::npos) return nul;
   }
-  if (!program.has_filename()) return std::unexpected("program path has no file name");
+  if (!program.has_filename()) return std::unexpected(make_error_code(Errc::no_file_name));
 
   const auto path = resolve_program(program);
   std::vector<char*> argv;
@@ -104,12 +106,12 @@ std::expected<pid_t, std::string> start_process(const std::filesystem::path& pro
   argv.push_back(nullptr);
 
   SpawnSetup setup;
-  if (int e = setup.prepare(working_dir)) return std::unexpected(os_error_text(e));
+  if (const auto err = setup.prepare(working_dir)) return std::unexpected(err);
   pid_t pid = -1;
   // glibc reports a failed chdir or exec in the child through the result.
   if (int e = ::posix_spawn(&pid, path.c_str(), &setup.m_actions, &setup.m_attr, argv.data(),
                             const_cast<char**>(start_environment()))) {
-    return std::unexpected(os_error_text(e));
+    return std::unexpected(os_error(e));
   }
   reap_in_background(pid);
   return pid;

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace kestrow::platform {
@@ -15,10 +16,9 @@ namespace kestrow::platform {
 // appended when such a file exists. Returns at once; the child is reaped in
 // the background when it exits, so it never lingers as a zombie.
 //
-// Failure texts: "nul byte found in provided data", "program path has no
-// file name", or the system's text ("No such file or directory (os error
-// 2)") when the program cannot be executed or the folder entered.
-[[nodiscard]] std::expected<pid_t, std::string> start_process(
+// Failures: Errc::nul_byte, Errc::no_file_name, or the system's error when
+// the program cannot be executed or the folder entered.
+[[nodiscard]] std::expected<pid_t, std::error_code> start_process(
     const std::filesystem::path& program, const std::filesystem::path& working_dir,
     const std::vector<std::string>& arguments);
 

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "platform/os_error.hpp"
+
 namespace kestrow::platform {
 
 struct Sha256::Context {
@@ -11,11 +13,11 @@ struct Sha256::Context {
   std::unique_ptr<EVP_MD_CTX, Free> ctx;
 };
 
-std::expected<Sha256, std::string> Sha256::start() {
+std::expected<Sha256, std::error_code> Sha256::start() {
   auto context = std::make_unique<Context>();
   context->ctx.reset(EVP_MD_CTX_new());
   if (!context->ctx || EVP_DigestInit_ex(context->ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return std::unexpected("SHA-256 is not available");
+    return std::unexpected(make_error_code(Errc::digest_unavailable));
   }
   return Sha256(std::move(context));
 }
@@ -25,14 +27,19 @@ Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 Sha256::~Sha256() = default;
 
-bool Sha256::update(std::span<const std::uint8_t> data) {
-  return EVP_DigestUpdate(m_context->ctx.get(), data.data(), data.size()) == 1;
+std::error_code Sha256::update(std::span<const std::uint8_t> data) {
+  if (EVP_DigestUpdate(m_context->ctx.get(), data.data(), data.size()) != 1) {
+    return Errc::digest_failed;
+  }
+  return {};
 }
 
-std::string Sha256::finish_hex() {
+std::expected<std::string, std::error_code> Sha256::finish_hex() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_DigestFinal_ex(m_context->ctx.get(), digest, &length) != 1) return {};
+  if (EVP_DigestFinal_ex(m_context->ctx.get(), digest, &length) != 1) {
+    return std::unexpected(make_error_code(Errc::digest_failed));
+  }
   static constexpr char k_hex[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(std::size_t{2} * length);

@@ -5,21 +5,24 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <system_error>
 
 namespace kestrow::platform {
 
 class Sha256 {
  public:
-  // Fails only when the crypto library cannot provide the digest.
-  [[nodiscard]] static std::expected<Sha256, std::string> start();
+  // Fails (Errc::digest_unavailable) only when the crypto library cannot
+  // provide the digest.
+  [[nodiscard]] static std::expected<Sha256, std::error_code> start();
   Sha256(Sha256&&) noexcept;
   Sha256& operator=(Sha256&&) noexcept;
   ~Sha256();
 
-  [[nodiscard]] bool update(std::span<const std::uint8_t> data);
-  // 64 lower-case hexadecimal digits, most significant nibble first; empty
-  // when the digest failed.
-  [[nodiscard]] std::string finish_hex();
+  // Errc::digest_failed when the crypto library fails.
+  [[nodiscard]] std::error_code update(std::span<const std::uint8_t> data);
+  // 64 lower-case hexadecimal digits, most significant nibble first;
+  // Errc::digest_failed when the digest failed.
+  [[nodiscard]] std::expected<std::string, std::error_code> finish_hex();
 
   struct Context;
 

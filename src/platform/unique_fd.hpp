@@ -2,8 +2,10 @@
 // The one owner of an open file descriptor.
 #include <unistd.h>
 
-#include <cerrno>
+#include <system_error>
 #include <utility>
+
+#include "platform/os_error.hpp"
 
 namespace kestrow::platform {
 
@@ -26,12 +28,12 @@ class UniqueFd {
   [[nodiscard]] int get() const { return m_fd; }
   [[nodiscard]] explicit operator bool() const { return m_fd >= 0; }
 
-  // Closes now and reports the system's verdict (0 or an errno): a failed
-  // close can mean lost data.
-  [[nodiscard]] int close() {
+  // Closes now and reports the system's verdict: a failed close can mean
+  // lost data.
+  [[nodiscard]] std::error_code close() {
     const int fd = std::exchange(m_fd, -1);
-    if (fd < 0) return 0;
-    return ::close(fd) == 0 ? 0 : errno;
+    if (fd < 0) return {};
+    return ::close(fd) == 0 ? std::error_code{} : last_os_error();
   }
   void reset() {
     if (m_fd >= 0) ::close(std::exchange(m_fd, -1));  // failure ignored

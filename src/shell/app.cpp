@@ -1,6 +1,7 @@
 #include "shell/app.hpp"
 
 #include "platform/data_home.hpp"
+#include "platform/os_error.hpp"
 
 namespace kestrow::shell {
 
@@ -9,7 +10,7 @@ App::App(std::string identifier, EventSink events)
 
 std::expected<std::filesystem::path, std::string> App::app_local_data_dir() const {
   auto home = platform::local_data_home();
-  if (!home) return std::unexpected(home.error());
+  if (!home) return std::unexpected(platform::os_error_text(home.error()));
   return *home / m_identifier;
 }
 

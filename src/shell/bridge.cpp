@@ -2,14 +2,14 @@
 
 #include "shell/context.hpp"
 #include "shell/invoke_key.hpp"
-#include "update/json_tokens.hpp"
+#include "text/json_tokens.hpp"
 
 namespace kestrow::shell {
 
 namespace {
 
-using update::json::Reader;
-using update::json::Token;
+using text::json::Reader;
+using text::json::Token;
 
 Answer resolved(std::string text) {
   return {Answer::Kind::resolve, std::move(text)};

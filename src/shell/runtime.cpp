@@ -5,8 +5,9 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <system_error>
 #include <thread>
+
+#include "platform/thread.hpp"
 
 namespace kestrow::shell {
 namespace {

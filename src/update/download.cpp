@@ -8,14 +8,11 @@
 
 #include "platform/os_error.hpp"
 #include "platform/sha256.hpp"
+#include "update/file_error.hpp"
 #include "update/handoff.hpp"
 
 namespace kestrow::update {
 namespace {
-
-std::unexpected<std::string> file_error(int code) {
-  return std::unexpected("File error: " + platform::os_error_text(code));
-}
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -34,23 +31,23 @@ std::expected<DownloadFile, std::string> DownloadFile::lock(const std::filesyste
     // Not O_TRUNC: a running install's archive is cut only once we hold it.
     bool created = false;
     auto fd = platform::open_file(path, O_WRONLY);
-    if (!fd && fd.error() == ENOENT) {
+    if (!fd && fd.error() == std::errc::no_such_file_or_directory) {
       fd = platform::open_file(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
       created = fd.has_value();
-      if (!fd && fd.error() == EEXIST) continue;
+      if (!fd && fd.error() == std::errc::file_exists) continue;
     }
-    if (!fd) return file_error(fd.error());
+    if (!fd) return std::unexpected(file_error(fd.error()));
     DownloadFile file(path, std::move(*fd), calls);
     auto taken = platform::try_lock_exclusive(file.m_fd.get());
-    if (!taken) return file_error(taken.error());
+    if (!taken) return std::unexpected(file_error(taken.error()));
     if (!*taken) return std::unexpected("Another install is already running.");
     auto same = platform::names_open_file(path, file.m_fd.get());
-    if (!same) return file_error(same.error());
+    if (!same) return std::unexpected(file_error(same.error()));
     if (!*same) continue;
     file.m_created = created;
     return file;
   }
-  return file_error(EAGAIN);
+  return std::unexpected(file_error(platform::os_error(EAGAIN)));
 }
 
 DownloadFile::~DownloadFile() {
@@ -61,9 +58,10 @@ DownloadFile::~DownloadFile() {
 std::expected<void, std::string> DownloadFile::start() {
   m_started = true;
   auto size = platform::file_size(m_fd.get());
-  if (!size) return file_error(size.error());
+  if (!size) return std::unexpected(file_error(size.error()));
   if (*size == 0) return {};
-  if (int err = platform::truncate_to_zero(m_fd.get()); err != 0) return file_error(err);
+  if (const auto err = platform::truncate_to_zero(m_fd.get()))
+    return std::unexpected(file_error(err));
   // ext4 (auto_da_alloc) starts writing a file cut to zero length out at its
   // next close; that would be the extraction's, pushing the whole archive to
   // disk just before it is thrown away. One close while the file is still
@@ -73,8 +71,8 @@ std::expected<void, std::string> DownloadFile::start() {
 }
 
 std::expected<void, std::string> DownloadFile::write(std::string_view bytes) {
-  auto written = platform::write_all(m_fd.get(), bytes, m_calls.write);
-  if (!written) return std::unexpected("File error: " + written.error());
+  if (const auto err = platform::write_all(m_fd.get(), bytes, m_calls.write))
+    return std::unexpected(file_error(err));
   return {};
 }
 
@@ -86,15 +84,15 @@ std::expected<Received, std::string> receive_body(
     HttpResponse& response, DownloadFile& file,
     const std::function<void(std::uint64_t downloaded)>& on_chunk) {
   auto sha = platform::Sha256::start();
-  if (!sha) return std::unexpected("File error: " + sha.error());
+  if (!sha) return std::unexpected(file_error(sha.error()));
   // Hashing (the slowest stage) runs on a thread of its own, overlapping
   // receiving and writing. The client hands each chunk over in one of the
   // hasher's buffers and takes a hashed one back to fill, so no chunk is
   // copied and the few buffers bound the memory.
   Handoff<std::string> hasher(std::vector<std::string>(k_hash_slots),
                               [&sha](std::string& chunk) -> std::expected<void, std::string> {
-                                if (!sha->update(bytes_of(chunk))) {
-                                  return std::unexpected("SHA-256 failed");
+                                if (const auto err = sha->update(bytes_of(chunk))) {
+                                  return std::unexpected(platform::os_error_text(err));
                                 }
                                 return {};
                               });
@@ -119,7 +117,9 @@ std::expected<Received, std::string> receive_body(
     on_chunk(received.size);
   }
   hashed = hasher.drain().has_value() && hashed;
-  if (hashed) received.sha256 = sha->finish_hex();
+  if (hashed) {
+    if (auto hex = sha->finish_hex()) received.sha256 = *std::move(hex);
+  }
   return received;
 }
 

@@ -22,7 +22,8 @@
 #include <vector>
 
 #include "platform/files.hpp"
-#include "platform/os_error.hpp"
+#include "platform/thread.hpp"
+#include "update/file_error.hpp"
 #include "update/handoff.hpp"
 #include "update/path_clash.hpp"
 #include "update/zip_reader.hpp"
@@ -37,10 +38,6 @@ constexpr size_t kCopyBufferSize = size_t{256} * 1024;
 constexpr size_t kCopySlots = 8;
 
 const std::string kUnsafePath = "Archive contains an unsafe path";
-
-std::string file_error(int code) {
-  return "File error: " + platform::os_error_text(code);
-}
 
 bool is_separator(char c) {
   return c == '/' || c == '\\';
@@ -105,15 +102,15 @@ class FolderMaker {
     std::vector<size_t> ends;
   };
 
-  [[nodiscard]] int ensure(const std::string& path, size_t node = 0) {
+  [[nodiscard]] std::error_code ensure(const std::string& path, size_t node = 0) {
     std::scoped_lock lock(m_mutex);
-    if (m_ready.contains(path)) return 0;
+    if (m_ready.contains(path)) return {};
     std::vector<size_t> ends;
-    const int err = platform::create_folders(path, &ends);
+    const std::error_code err = platform::create_folders(path, &ends);
     if (!ends.empty()) m_made.push_back({path, node, std::move(ends)});
-    if (err != 0) return err;
+    if (err) return err;
     m_ready.insert(path);
-    return 0;
+    return {};
   }
   [[nodiscard]] const std::vector<Made>& made() const { return m_made; }
 
@@ -141,7 +138,7 @@ mode_t execute_bits(const ZipEntry& entry) {
   const uint32_t mode = entry.external_attributes >> 16;
   const uint32_t type = mode & 0170000;
   if (type != 0 && type != 0100000) return 0;
-  return static_cast<mode_t>(mode & 0111);
+  return mode & 0111;
 }
 
 // One chunk of an entry's data on its way to the file.
@@ -183,8 +180,10 @@ class ChunkWriter {
  private:
   static std::expected<void, std::string> write_chunk(Chunk& chunk,
                                                       const platform::WriteCall& write) {
-    auto written = platform::write_all(chunk.fd, std::span(chunk.data.get(), chunk.size), write);
-    if (!written) return std::unexpected("File error: " + written.error());
+    if (const auto err =
+            platform::write_all(chunk.fd, std::span(chunk.data.get(), chunk.size), write)) {
+      return std::unexpected(file_error(err));
+    }
     return {};
   }
 
@@ -199,7 +198,7 @@ std::expected<void, std::string> copy_entry(ZipEntryStream& stream, int fd, Chun
     if (!got || *got == 0) writer.unused(std::move(*chunk));
     if (!got) {
       if (auto written = writer.drain(); !written) return written;
-      return std::unexpected("File error: " + got.error());
+      return std::unexpected(file_error(got.error()));
     }
     if (*got == 0) return writer.drain();
     chunk->size = *got;
@@ -228,7 +227,8 @@ Target target_of(const std::string& base, const ZipEntry& entry) {
 }
 
 // The umask applies to the mode given at creation.
-std::expected<platform::UniqueFd, int> open_output(const Target& target, const ZipEntry& entry) {
+std::expected<platform::UniqueFd, std::error_code> open_output(const Target& target,
+                                                               const ZipEntry& entry) {
   return platform::open_file(target.path, O_WRONLY | O_CREAT | O_TRUNC,
                              static_cast<mode_t>(0666) | execute_bits(entry));
 }
@@ -248,16 +248,16 @@ std::expected<void, std::string> extract_in_turn(const ZipReader& reader, const 
 
     const Target target = target_of(base, entry);
     if (target.folder) {
-      if (int err = folders.ensure(target.path); err != 0) return std::unexpected(file_error(err));
+      if (const auto err = folders.ensure(target.path)) return std::unexpected(file_error(err));
       continue;
     }
-    if (int err = folders.ensure(target.parent); err != 0) return std::unexpected(file_error(err));
+    if (const auto err = folders.ensure(target.parent)) return std::unexpected(file_error(err));
     auto out = open_output(target, entry);
     if (!out) return std::unexpected(file_error(out.error()));
     ZipEntryStream stream = reader.stream_entry(i, *data_offset, buffers);
     if (auto copied = copy_entry(stream, out->get(), writer); !copied) return copied;
     // A failed close can mean lost data; it must not pass as success.
-    if (int err = out->close(); err != 0) return std::unexpected(file_error(err));
+    if (const auto err = out->close()) return std::unexpected(file_error(err));
   }
   return {};
 }
@@ -350,11 +350,9 @@ class ParallelRun {
     std::vector<std::thread> threads;
     threads.reserve(workers);
     for (unsigned k = 1; k < workers; ++k) {
-      try {
-        threads.emplace_back([this, state = states[k].get()] { work(*state); });
-      } catch (const std::system_error&) {
-        break;  // fewer threads, the same outcome
-      }
+      auto thread = platform::start_thread([this, state = states[k].get()] { work(*state); });
+      if (!thread) break;  // fewer threads, the same outcome
+      threads.push_back(std::move(*thread));
     }
     work(*states[0]);
     for (std::thread& thread : threads) thread.join();
@@ -438,8 +436,8 @@ class ParallelRun {
   bool run_entry(size_t i, ZipDecodeBuffers& buffers, std::span<uint8_t> out) {
     const Target& target = m_plan.targets[i];
     const size_t node = m_plan.folder_nodes[i];
-    if (target.folder) return m_folders.ensure(target.path, node) == 0;
-    if (m_folders.ensure(target.parent, node) != 0) return false;
+    if (target.folder) return !m_folders.ensure(target.path, node);
+    if (m_folders.ensure(target.parent, node)) return false;
     const ZipEntry& entry = m_reader.entry(i);
     auto out_fd = open_output(target, entry);
     if (!out_fd) return false;
@@ -451,9 +449,9 @@ class ParallelRun {
       auto got = stream.read(out);
       if (!got) return false;
       if (*got == 0) break;
-      if (!platform::write_all(out_fd->get(), out.first(*got), m_write)) return false;
+      if (platform::write_all(out_fd->get(), out.first(*got), m_write)) return false;
     }
-    return out_fd->close() == 0;
+    return !out_fd->close();
   }
 
   const ZipReader& m_reader;
@@ -486,7 +484,8 @@ std::expected<void, std::string> extract_zip(const std::filesystem::path& archiv
     return extract_in_turn(*reader, base, 0, write);
   }
   ParallelRun run(*reader, plan, write);
-  const size_t resume = run.run(std::min<size_t>(workers, plan.targets.size()));
+  const size_t resume =
+      run.run(static_cast<unsigned>(std::min<size_t>(workers, plan.targets.size())));
   if (resume == reader->size()) return {};
   // A failed entry, or one the checks stopped: from there on in turn, so the
   // text, the partial file and what stands on disk are those of a run in turn.

@@ -4,6 +4,8 @@
 
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "text/utf8.hpp"
+#include "update/file_error.hpp"
 
 namespace kestrow::update {
 namespace {
@@ -13,41 +15,16 @@ bool keeps_character(char32_t c) {
          c == U'-' || c == U'.';
 }
 
-// Length of the UTF-8 sequence starting at text[i] (RFC 3629); an invalid
-// sequence counts as one byte so that every byte ends in exactly one output.
-std::size_t sequence_length(std::string_view text, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  std::size_t length = 1;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 1;
-  }
-  if (i + length > text.size()) return 1;
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) return 1;
-  }
-  return length;
-}
-
 }  // namespace
 
 std::filesystem::path client_dir(const std::filesystem::path& data_dir, std::string_view version) {
   std::string name;
   name.reserve(version.size());
   for (std::size_t i = 0; i < version.size();) {
-    const std::size_t length = sequence_length(version, i);
+    // An ill-formed sequence counts as one byte, so that every byte ends in
+    // exactly one output.
+    const text::utf8::Sequence sequence = text::utf8::sequence_length(version, i);
+    const std::size_t length = sequence.well_formed ? sequence.length : 1;
     name +=
         length == 1 && keeps_character(static_cast<unsigned char>(version[i])) ? version[i] : '_';
     i += length;
@@ -72,12 +49,8 @@ bool names_no_folder(std::string_view version) {
   return version.find_first_not_of('.') == std::string_view::npos;
 }
 
-std::error_code remove_folder_tree(const std::filesystem::path& folder) {
-  return platform::remove_tree(folder);
-}
-
 void remove_any_entry(const std::filesystem::path& path, const platform::TreeCall& remove_tree) {
-  if (remove_tree(path).value() == ENOTDIR) (void)platform::remove_file(path);
+  if (remove_tree(path) == std::errc::not_a_directory) (void)platform::remove_file(path);
 }
 
 std::filesystem::path set_aside_dir(const std::filesystem::path& version_dir) {
@@ -87,25 +60,17 @@ std::filesystem::path set_aside_dir(const std::filesystem::path& version_dir) {
 void restore_set_aside(const std::filesystem::path& version_dir,
                        const platform::RenameCall& rename) {
   const auto present = platform::entry_kind(version_dir);
-  if (present || present.error() != ENOENT) return;
+  if (present || present.error() != std::errc::no_such_file_or_directory) return;
   const auto aside = set_aside_dir(version_dir);
   const auto kind = platform::entry_kind(aside);
   if (kind && *kind == platform::EntryKind::folder) (void)rename(aside, version_dir);
 }
 
 std::expected<void, std::string> clear_staging_dir(const std::filesystem::path& staging) {
-  const std::error_code removed = remove_folder_tree(staging);
+  const std::error_code removed = platform::remove_tree(staging);
   if (!platform::entry_kind(staging)) return {};
   // Extracting into leftovers would mix them into the new build.
-  const int code = removed ? removed.value() : ENOTEMPTY;
-  return std::unexpected("File error: " + platform::os_error_text(code));
-}
-
-std::expected<void, std::string> create_folders(const std::filesystem::path& folder) {
-  if (const int err = platform::create_folders(folder.native()); err != 0) {
-    return std::unexpected("File error: " + platform::os_error_text(err));
-  }
-  return {};
+  return std::unexpected(file_error(removed ? removed : platform::os_error(ENOTEMPTY)));
 }
 
 std::error_code prune_client_dirs(const std::filesystem::path& data_dir,
@@ -124,7 +89,7 @@ std::error_code prune_client_dirs(const std::filesystem::path& data_dir,
     // link; its target stays.
     const auto kind = platform::entry_kind(entry);
     if (kind && *kind == platform::EntryKind::link && !platform::leads_to_folder(entry)) continue;
-    (void)remove_folder_tree(entry);
+    (void)platform::remove_tree(entry);
   }
   return {};
 }
@@ -132,54 +97,55 @@ std::error_code prune_client_dirs(const std::filesystem::path& data_dir,
 std::expected<void, std::string> swap_into_place(const std::filesystem::path& staging,
                                                  const std::filesystem::path& version_dir,
                                                  const platform::FileCalls& calls) {
-  auto file_error = [](int code) {
-    return std::unexpected("File error: " + platform::os_error_text(code));
-  };
+  const auto fail = [](const std::error_code& cause) { return std::unexpected(file_error(cause)); };
   if (staging == version_dir) {
     // A version folder named like a staging folder ("2.partial") is what the
     // extraction just filled; removing it as the old version leaves nothing
     // to move.
-    (void)remove_folder_tree(version_dir);
-    return file_error(ENOENT);
+    (void)platform::remove_tree(version_dir);
+    return fail(platform::os_error(ENOENT));
   }
   auto kind = platform::entry_kind(staging);
-  if (!kind) return file_error(kind.error());
-  if (*kind != platform::EntryKind::folder) return file_error(ENOTDIR);
+  if (!kind) return fail(kind.error());
+  if (*kind != platform::EntryKind::folder) return fail(platform::os_error(ENOTDIR));
   // The set-aside folder may be the only copy of the recorded build.
   restore_set_aside(version_dir, calls.rename);
 
   // The swap's entries in "client" reach the disk before the tree they
   // replaced goes: until then a power cut may bring the old names back.
   const auto settled = [&]() -> std::expected<void, std::string> {
-    if (int err = calls.sync_folder(version_dir.parent_path()); err != 0) return file_error(err);
+    if (const auto err = calls.sync_folder(version_dir.parent_path())) return fail(err);
     return {};
   };
-  const int exchange_error = calls.exchange(staging, version_dir);
-  if (exchange_error == 0) {
+  const std::error_code exchange_error = calls.exchange(staging, version_dir);
+  if (!exchange_error) {
     if (auto synced = settled(); !synced) return synced;
     // The old version now sits under the staging name.
     remove_any_entry(staging, calls.remove_tree);
     return {};
   }
-  if (exchange_error == ENOENT) {
+  if (exchange_error == std::errc::no_such_file_or_directory) {
     // No old folder: nothing to lose.
-    if (int err = calls.rename(staging, version_dir); err != 0) return file_error(err);
+    if (const auto err = calls.rename(staging, version_dir)) return fail(err);
     return settled();
   }
-  if (exchange_error != EINVAL && exchange_error != ENOSYS) return file_error(exchange_error);
+  if (exchange_error != std::errc::invalid_argument &&
+      exchange_error != std::errc::function_not_supported) {
+    return fail(exchange_error);
+  }
   // A file system that cannot exchange (network, FUSE): the old folder steps
   // aside, under a name that pruning takes if we cannot, and comes back when
   // the staging folder cannot take its place.
   const auto aside = set_aside_dir(version_dir);
   remove_any_entry(aside);
-  const int moved = calls.rename(version_dir, aside);
-  if (moved != 0 && moved != ENOENT) return file_error(moved);
-  if (int err = calls.rename(staging, version_dir); err != 0) {
-    if (moved == 0) (void)calls.rename(aside, version_dir);
-    return file_error(err);
+  const std::error_code moved = calls.rename(version_dir, aside);
+  if (moved && moved != std::errc::no_such_file_or_directory) return fail(moved);
+  if (const auto err = calls.rename(staging, version_dir)) {
+    if (!moved) (void)calls.rename(aside, version_dir);
+    return fail(err);
   }
   if (auto synced = settled(); !synced) return synced;
-  if (moved == 0) (void)calls.remove_tree(aside);
+  if (!moved) (void)calls.remove_tree(aside);
   return {};
 }
 

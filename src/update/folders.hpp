@@ -19,10 +19,6 @@ namespace kestrow::update {
 // The version folder with its last component's extension set to "partial".
 [[nodiscard]] std::filesystem::path staging_dir(const std::filesystem::path& version_dir);
 
-// Creates `folder` with every missing parent; an existing folder is fine.
-// Failure: "File error: " and the cause.
-[[nodiscard]] std::expected<void, std::string> create_folders(const std::filesystem::path& folder);
-
 // Removes every folder in data_dir/"client" but `keep`; plain files and links
 // to anything but a folder stay; every failure is passed over. Fails only when "client" cannot be
 // listed.
@@ -32,12 +28,6 @@ std::error_code prune_client_dirs(const std::filesystem::path& data_dir,
 // True when the version's folder name is empty or only full stops: such a
 // name would be "client" itself or the data folder.
 [[nodiscard]] bool names_no_folder(std::string_view version);
-
-// Removes a folder with everything in it, never following a symbolic link:
-// a link (at the top or inside) is removed, not its target. Refuses a plain
-// file (ENOTDIR). A missing folder gives ENOENT. Its descriptors are bounded
-// whatever the depth.
-std::error_code remove_folder_tree(const std::filesystem::path& folder);
 
 // Removes whatever entry stands at `path`: a folder tree (by `remove_tree`),
 // a file or a link (never its target). Failure ignored: the next step's own

@@ -9,10 +9,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/thread.hpp"
 
 namespace kestrow::update {
 
@@ -29,11 +30,8 @@ class Handoff {
 
   Handoff(std::vector<Buffer> pool, Consume consume)
       : m_consume(std::move(consume)), m_free(std::move(pool)) {
-    try {
-      m_thread = std::thread([this] { run(); });
-    } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch)
-      // No thread to spare: every buffer is consumed on the producer's thread.
-    }
+    // No thread to spare: every buffer is consumed on the producer's thread.
+    if (auto thread = platform::start_thread([this] { run(); })) m_thread = std::move(*thread);
   }
   Handoff(const Handoff&) = delete;
   Handoff& operator=(const Handoff&) = delete;

@@ -283,8 +283,8 @@ struct HttpClient::Impl {
     set(curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent.c_str()));  // curl copies it
     set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers));
     set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
-    set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                         static_cast<long>(options.connect_timeout.count())));
+    const long connect_ms = options.connect_timeout.count();  // curl reads a long
+    set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_ms));
     set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 0L));
     set(curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer));
     // Only the roots carried in the program: no CA file, no CA folder.

@@ -2,27 +2,47 @@
 
 #include <fcntl.h>
 
-#include <cerrno>
-
 #include "platform/files.hpp"
-#include "platform/os_error.hpp"
 #include "platform/read_file.hpp"
+#include "text/json_tokens.hpp"
+#include "update/file_error.hpp"
 #include "update/folders.hpp"
-#include "update/json_tokens.hpp"
 #include "update/json_writer.hpp"
 
 namespace kestrow::update {
 namespace {
 
-using json::Token;
-using Kind = json::Token::Kind;
+using text::json::Token;
+using Kind = text::json::Token::Kind;
+
+// The two written forms differ only in what stands between the tokens.
+struct Separators {
+  std::string_view open;
+  std::string_view colon;
+  std::string_view comma;
+  std::string_view close;
+};
+constexpr Separators kIndented{"{\n  ", ": ", ",\n  ", "\n}"};
+constexpr Separators kCompact{"{", ":", ",", "}"};
+
+void append_installed(std::string& out, const Installed& record, const Separators& separators) {
+  out += separators.open;
+  append_json_string(out, "version");
+  out += separators.colon;
+  append_json_string(out, record.version);
+  out += separators.comma;
+  append_json_string(out, "exe");
+  out += separators.colon;
+  append_json_string(out, record.exe);
+  out += separators.close;
+}
 
 }  // namespace
 
 std::optional<Installed> parse_installed(std::string_view text) {
   // The reader refuses a byte-order mark and invalid UTF-8 anywhere
   // (outside strings any non-ASCII byte is a syntax error).
-  json::Reader in(text);
+  text::json::Reader in(text);
   const Token* first = in.next();
   if (first == nullptr) return std::nullopt;
 
@@ -71,61 +91,44 @@ std::optional<Installed> read_installed(const std::filesystem::path& data_dir) {
 }
 
 std::string installed_to_pretty_json(const Installed& record) {
-  std::string out = "{\n  ";
-  append_json_string(out, "version");
-  out += ": ";
-  append_json_string(out, record.version);
-  out += ",\n  ";
-  append_json_string(out, "exe");
-  out += ": ";
-  append_json_string(out, record.exe);
-  out += "\n}";
+  std::string out;
+  append_installed(out, record, kIndented);
   return out;
 }
 
 void installed_to_json(const Installed& record, std::string& out) {
-  out += "{";
-  append_json_string(out, "version");
-  out += ":";
-  append_json_string(out, record.version);
-  out += ",";
-  append_json_string(out, "exe");
-  out += ":";
-  append_json_string(out, record.exe);
-  out += "}";
+  append_installed(out, record, kCompact);
 }
 
 std::expected<void, std::string> write_installed(const std::filesystem::path& data_dir,
                                                  const Installed& record,
                                                  const platform::FileCalls& calls) {
-  auto file_error = [](int code) {
-    return std::unexpected("File error: " + platform::os_error_text(code));
-  };
+  const auto fail = [](const std::error_code& cause) { return std::unexpected(file_error(cause)); };
   const auto target = data_dir / "installed.json";
   const auto temporary = data_dir / "installed.json.tmp";
   // Whatever a crash or someone else left there goes first: a folder would
   // refuse the open, a link would have the record written through it.
   remove_any_entry(temporary);
   auto fd = platform::open_file(temporary, O_WRONLY | O_CREAT | O_EXCL, 0644);
-  if (!fd) return file_error(fd.error());
+  if (!fd) return fail(fd.error());
   std::expected<void, std::string> written;
-  if (auto all = platform::write_all(fd->get(), installed_to_pretty_json(record)); !all) {
-    written = std::unexpected("File error: " + all.error());
+  if (const auto err = platform::write_all(fd->get(), installed_to_pretty_json(record))) {
+    written = fail(err);
   }
   if (written) {
-    if (int err = platform::sync_data(fd->get()); err != 0) written = file_error(err);
+    if (const auto err = platform::sync_data(fd->get())) written = fail(err);
   }
-  if (int err = fd->close(); err != 0 && written) written = file_error(err);
+  if (const auto err = fd->close(); err && written) written = fail(err);
   // The build it names is durable already (the install syncs it before the
   // swap); the record's own bytes are, and its rename is made so after it.
   if (written) {
-    if (int err = calls.rename(temporary, target); err != 0) written = file_error(err);
+    if (const auto err = calls.rename(temporary, target)) written = fail(err);
   }
   if (!written) {
     (void)platform::remove_file(temporary);
     return written;
   }
-  if (int err = calls.sync_folder(data_dir); err != 0) return file_error(err);
+  if (const auto err = calls.sync_folder(data_dir)) return fail(err);
   return {};
 }
 

@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "platform/read_file.hpp"
-#include "update/json_tokens.hpp"
-#include "update/utf8.hpp"
+#include "text/json_tokens.hpp"
+#include "text/utf8.hpp"
 
 namespace kestrow::update {
 namespace {
@@ -20,21 +20,21 @@ std::optional<std::filesystem::path> executable_folder() {
 
 std::optional<std::string> launcher_json_manifest_url(const std::filesystem::path& folder) {
   const auto text = platform::read_whole_file(folder / "launcher.json");
-  if (!text || !utf8::is_valid(*text)) return std::nullopt;
+  if (!text || !text::utf8::is_valid(*text)) return std::nullopt;
   // The reader refuses a byte-order mark, a zero byte and anything but
   // whitespace after the value.
-  using Kind = json::Token::Kind;
-  json::Reader in(*text);
-  const json::Token* first = in.next();
+  using Kind = text::json::Token::Kind;
+  text::json::Reader in(*text);
+  const text::json::Token* first = in.next();
   if (first == nullptr || first->kind != Kind::begin_object) return std::nullopt;
   // Of two "manifest_url" members the later one counts.
   std::optional<std::string> url;
   for (;;) {
-    const json::Token* key = in.next();
+    const text::json::Token* key = in.next();
     if (key == nullptr) return std::nullopt;
     if (key->kind == Kind::end_object) break;
     const bool ours = key->text == "manifest_url";
-    const json::Token* value = in.peek();
+    const text::json::Token* value = in.peek();
     if (value == nullptr) return std::nullopt;
     if (ours && value->kind == Kind::string) {
       url = value->text;
@@ -50,7 +50,7 @@ std::optional<std::string> launcher_json_manifest_url(const std::filesystem::pat
 
 std::string resolve_manifest_url() {
   if (const char* env = std::getenv("KESTROW_MANIFEST_URL");
-      env != nullptr && utf8::is_valid(env)) {
+      env != nullptr && text::utf8::is_valid(env)) {
     return env;
   }
   if (const auto folder = executable_folder()) {

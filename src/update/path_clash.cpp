@@ -9,7 +9,7 @@
 #include <functional>
 #include <limits>
 
-#include "update/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace kestrow::update {
 
@@ -23,7 +23,8 @@ bool fold_into(std::string_view name, std::string& out) {
     for (char c : name) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     return true;
   }
-  if (!utf8::is_valid(name) || name.size() > std::numeric_limits<int32_t>::max()) return false;
+  if (!text::utf8::is_valid(name) || name.size() > std::numeric_limits<int32_t>::max())
+    return false;
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* fold = icu::Normalizer2::getNFKCCasefoldInstance(status);
   if (U_FAILURE(status)) return false;

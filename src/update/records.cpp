@@ -5,14 +5,14 @@
 #include <span>
 #include <vector>
 
-#include "update/json_tokens.hpp"
+#include "text/json_tokens.hpp"
 
 namespace kestrow::update {
 namespace {
 
-using Cursor = json::Reader;
-using json::Token;
-using Kind = json::Token::Kind;
+using Cursor = text::json::Reader;
+using text::json::Token;
+using Kind = text::json::Token::Kind;
 
 template <class T>
 using Read = std::expected<T, std::string>;
@@ -21,8 +21,8 @@ Read<std::string> read_text(Cursor& in) {
   const Token* token = in.next();
   if (token == nullptr) return std::unexpected(in.end_error());
   if (token->kind != Kind::string) {
-    return std::unexpected(
-        in.error_at(token, "invalid type: " + json::describe(*token) + ", expected a string"));
+    return std::unexpected(in.error_at(
+        token, "invalid type: " + text::json::describe(*token) + ", expected a string"));
   }
   return token->text;
 }
@@ -47,12 +47,12 @@ Read<std::uint64_t> read_unsigned(Cursor& in, std::uint64_t max, std::string_vie
     case Kind::unsigned_integer:
       if (token->unsigned_value > max) {
         return std::unexpected(
-            in.error_at(token, "invalid value: " + json::describe(*token) + expected));
+            in.error_at(token, "invalid value: " + text::json::describe(*token) + expected));
       }
       return token->unsigned_value;
     case Kind::negative:
       return std::unexpected(
-          in.error_at(token, "invalid value: " + json::describe(*token) + expected));
+          in.error_at(token, "invalid value: " + text::json::describe(*token) + expected));
     case Kind::floating:
       // An integer beyond 64 bits arrives as floating; it is out of range,
       // not of the wrong type.
@@ -63,7 +63,7 @@ Read<std::uint64_t> read_unsigned(Cursor& in, std::uint64_t max, std::string_vie
       [[fallthrough]];
     default:
       return std::unexpected(
-          in.error_at(token, "invalid type: " + json::describe(*token) + expected));
+          in.error_at(token, "invalid type: " + text::json::describe(*token) + expected));
   }
 }
 
@@ -74,7 +74,7 @@ Read<std::map<std::string, V>> read_map(Cursor& in, const std::function<Read<V>(
   if (token == nullptr) return std::unexpected(in.end_error());
   if (token->kind != Kind::begin_object) {
     return std::unexpected(
-        in.error_at(token, "invalid type: " + json::describe(*token) + ", expected a map"));
+        in.error_at(token, "invalid type: " + text::json::describe(*token) + ", expected a map"));
   }
   std::map<std::string, V> map;
   std::string name;
@@ -152,7 +152,7 @@ std::optional<std::string> read_record(Cursor& in, std::string_view type_text,
     return std::nullopt;
   }
 
-  return in.error_at(token, "invalid type: " + json::describe(*token) + ", expected " + type);
+  return in.error_at(token, "invalid type: " + text::json::describe(*token) + ", expected " + type);
 }
 
 // Adapts a typed reader to a field that stores into `target`.
@@ -167,6 +167,10 @@ std::function<std::optional<std::string>(Cursor&)> into(T& target,
   };
 }
 
+// The analyzer loses the small-object storage of the std::function fields
+// kept in each reader's std::array and reports a leak at every return; the
+// ASan run's leak checker covers these readers.
+// NOLINTBEGIN(clang-analyzer-cplusplus.NewDeleteLeaks)
 Read<Build> read_build(Cursor& in) {
   Build build;
   const std::array fields{
@@ -255,5 +259,6 @@ std::expected<Manifest, std::string> read_manifest(std::string_view body) {
   if (auto refusal = in.finish()) return std::unexpected(*refusal);
   return manifest;
 }
+// NOLINTEND(clang-analyzer-cplusplus.NewDeleteLeaks)
 
 }  // namespace kestrow::update

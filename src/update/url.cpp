@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "text/utf8.hpp"
 #include "update/url_host.hpp"
-#include "update/utf8.hpp"
 
 namespace kestrow::url {
 namespace {
@@ -70,7 +70,7 @@ bool is_double_dot(std::string_view s) {
 
 std::string to_utf8(std::u32string_view s) {
   std::string out;
-  for (const char32_t c : s) update::utf8::append(out, c);
+  for (const char32_t c : s) text::utf8::append(out, c);
   return out;
 }
 
@@ -588,13 +588,19 @@ void Parser::query_state(char32_t c) {
     return;
   }
   const auto set = special() ? EncodeSet::special_query : EncodeSet::query;
-  for (const char32_t b : m_buffer) append_encoded(*m_url.m_query, b, set);
+  // Every way into this state starts the query; the fallback only keeps
+  // the access checked.
+  std::string& query = m_url.m_query ? *m_url.m_query : m_url.m_query.emplace();
+  for (const char32_t b : m_buffer) append_encoded(query, b, set);
   m_buffer.clear();
   if (c == '#') start_fragment();
 }
 
 void Parser::fragment_state(char32_t c) {
-  if (c != k_eof) append_encoded(*m_url.m_fragment, c, EncodeSet::fragment);
+  if (c == k_eof) return;
+  // Every way into this state starts the fragment, as for the query.
+  std::string& fragment = m_url.m_fragment ? *m_url.m_fragment : m_url.m_fragment.emplace();
+  append_encoded(fragment, c, EncodeSet::fragment);
 }
 
 void Url::serialise() {
@@ -683,7 +689,7 @@ std::expected<Url, std::string> parse(std::string_view input, const Url* base) {
   std::size_t end = input.size();
   while (begin < end && static_cast<unsigned char>(input[begin]) <= 0x20) ++begin;
   while (end > begin && static_cast<unsigned char>(input[end - 1]) <= 0x20) --end;
-  std::u32string code_points = update::utf8::decode(input.substr(begin, end - begin));
+  std::u32string code_points = text::utf8::decode(input.substr(begin, end - begin));
   std::erase_if(code_points, [](char32_t c) { return c == '\t' || c == '\n' || c == '\r'; });
   return Parser(code_points, base).run();
 }

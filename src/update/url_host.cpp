@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "text/utf8.hpp"
 #include "update/url_host.hpp"
-#include "update/utf8.hpp"
 
 namespace kestrow::url::detail {
 namespace {
@@ -296,7 +296,7 @@ std::expected<std::string, std::string> domain_to_ascii(const std::string& domai
   // WHATWG URL 3.3: an ASCII domain is only lower-cased, whatever UTS #46
   // would say of its "xn--" labels (web compatibility).
   bool ascii = true;
-  for (const unsigned char c : domain) ascii = ascii && c < 0x80;
+  for (const char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   if (ascii) {
     std::string lower = domain;
     for (char& c : lower) {
@@ -370,8 +370,9 @@ void append_encoded(std::string& out, char32_t c, EncodeSet set) {
     return;
   }
   std::string bytes;
-  update::utf8::append(bytes, c);
-  for (const unsigned char b : bytes) {
+  text::utf8::append(bytes, c);
+  for (const char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
     out += '%';
     out += k_hex[b >> 4];
     out += k_hex[b & 0xF];
@@ -397,10 +398,9 @@ std::expected<std::string, std::string> parse_host(std::u32string_view input, bo
     return out;
   }
   std::string utf8;
-  for (const char32_t c : input) update::utf8::append(utf8, c);
+  for (const char32_t c : input) text::utf8::append(utf8, c);
   std::string domain;
-  for (const char32_t c : update::utf8::decode(percent_decode(utf8)))
-    update::utf8::append(domain, c);
+  for (const char32_t c : text::utf8::decode(percent_decode(utf8))) text::utf8::append(domain, c);
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return std::unexpected(ascii.error());
   const std::u32string wide(ascii->begin(), ascii->end());

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "update/utf8.hpp"
+#include "text/utf8.hpp"
 #include "update/zip_format.hpp"
 
 namespace kestrow::update::zip {
@@ -97,7 +97,7 @@ std::string decode_cp437(std::string_view raw) {
     if (b < 0x80) {
       out += c;
     } else {
-      utf8::append(out, kCp437High[b - 0x80]);
+      text::utf8::append(out, kCp437High[b - 0x80]);
     }
   }
   return out;
@@ -107,7 +107,7 @@ std::string decode_cp437(std::string_view raw) {
 std::string decode_utf8(std::string_view raw, bool& valid) {
   std::string out;
   out.reserve(raw.size());
-  for (const char32_t c : utf8::decode(raw, &valid)) utf8::append(out, c);
+  for (const char32_t c : text::utf8::decode(raw, &valid)) text::utf8::append(out, c);
   return out;
 }
 

@@ -649,7 +649,7 @@ def main():
     parser.add_argument("--launcher", required=True)
     parser.add_argument("--probe")
     parser.add_argument("--page-probe")
-    parser.add_argument("--output", default=str(ROOT / "tests" / "e2e" / "output"))
+    parser.add_argument("--output", required=True)
     # The kills while starting run as a test of their own, beside the rest.
     parser.add_argument("--starting", action="store_true",
                         help="only kill the web process while it starts")

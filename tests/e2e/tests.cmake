@@ -12,12 +12,12 @@ if(TARGET kestrow-launcher)
                    --launcher "$<TARGET_FILE:kestrow-launcher>"
                    --probe "$<TARGET_FILE:bridge_probe>"
                    --page-probe "$<TARGET_FILE:page_probe>"
-                   --output "${CMAKE_BINARY_DIR}/e2e-output")
+                   --output "${CMAKE_BINARY_DIR}/tests/e2e/output")
   set_tests_properties(e2e_launcher PROPERTIES LABELS e2e TIMEOUT 300)
   # The web process killed while it starts, on displays of its own.
   add_test(NAME e2e_web_process_starting
            COMMAND Python3::Interpreter "${CMAKE_SOURCE_DIR}/tests/e2e/run_e2e.py"
                    --launcher "$<TARGET_FILE:kestrow-launcher>" --starting
-                   --output "${CMAKE_BINARY_DIR}/e2e-starting-output")
+                   --output "${CMAKE_BINARY_DIR}/tests/e2e/starting-output")
   set_tests_properties(e2e_web_process_starting PROPERTIES LABELS e2e TIMEOUT 300)
 endif()

@@ -1,6 +1,6 @@
 // The launcher page in headless Chromium against a fake shell interface.
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
+import { mkdirSync, mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -11,8 +11,8 @@ import { scriptHash, startServer } from "./server.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const uiDir = resolve(process.env.KESTROW_UI_DIR || join(here, "..", "..", "ui"));
-// Screenshots go to the build folder (tests.cmake), never beside the sources.
-const outputDir = resolve(process.env.KESTROW_UI_OUTPUT || join(tmpdir(), "kestrow-ui-output"));
+// Screenshots go to the build folder (ctest sets it), else a new temporary one.
+const outputDir = process.env.KESTROW_UI_OUTPUT || mkdtempSync(join(tmpdir(), "kestrow-ui-"));
 const fakeShell = join(here, "fake_shell.js");
 
 let browser;

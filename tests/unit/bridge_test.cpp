@@ -6,11 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/answers.hpp"
 #include "shell/context.hpp"
 #include "shell/headless.hpp"
 
 namespace kestrow::shell {
 namespace {
+
+using test::rejected;
+using test::resolved;
 
 constexpr std::string_view key = "0123456789abcdefghij";
 
@@ -39,9 +43,6 @@ class BridgeTest : public ::testing::Test {
                           R"(","args":)" + std::string(args) + "}";
     return post(message, label);
   }
-
-  static Answer ok(std::string text) { return {Answer::Kind::resolve, std::move(text)}; }
-  static Answer err(std::string text) { return {Answer::Kind::reject, std::move(text)}; }
 
   std::vector<std::string> handled;
   AppHandle m_app = std::make_shared<App>("com.kestrow.test", nullptr);
@@ -152,7 +153,7 @@ struct MessageCase {
 class BridgeMessage : public BridgeTest, public ::testing::WithParamInterface<MessageCase> {};
 
 TEST_P(BridgeMessage, RefusesBeforeAnyCommandRuns) {
-  EXPECT_EQ(post(GetParam().message), err(GetParam().error));
+  EXPECT_EQ(post(GetParam().message), rejected(GetParam().error));
   EXPECT_TRUE(handled.empty());
 }
 
@@ -197,7 +198,7 @@ class BridgeHostile : public BridgeTest, public ::testing::WithParamInterface<Ho
 // Refused or answered, and the bridge still answers the next call.
 TEST_P(BridgeHostile, AnswersAndKeepsRunning) {
   EXPECT_EQ(post(GetParam().message), GetParam().answer);
-  EXPECT_EQ(invoke("shell.app:read-name"), ok(R"("Kestrow Test")"));
+  EXPECT_EQ(invoke("shell.app:read-name"), resolved(R"("Kestrow Test")"));
 }
 
 // The message object is one level; its `args` another.
@@ -265,22 +266,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(BridgeTest, ManyHostileCallsInARow) {
   const std::string deep = keyed(R"("echo")", nested(5000));
-  for (int i = 0; i < 2000; ++i) ASSERT_EQ(post(deep), err(too_deep));
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(post(deep), rejected(too_deep));
   EXPECT_TRUE(handled.empty());
-  EXPECT_EQ(invoke("echo", "[1]"), ok("[1]"));
+  EXPECT_EQ(invoke("echo", "[1]"), resolved("[1]"));
 }
 
 TEST_F(BridgeTest, EventAndTargetNamesKeepNulAndLoneSurrogates) {
   m_bridge.events().add_listener("side", 1, "e");
-  ASSERT_EQ(invoke("shell.event:add-listener", R"({"event":"a\u0000b","id":1})"), ok("1"));
-  ASSERT_EQ(invoke("shell.event:add-listener", R"({"event":"\ud800","id":2})"), ok("2"));
-  ASSERT_EQ(invoke("shell.event:emit", R"({"event":"a\u0000b","payload":1})"), ok("null"));
-  ASSERT_EQ(invoke("shell.event:emit", R"({"event":"\ud800","payload":[ 2 ]})"), ok("null"));
+  ASSERT_EQ(invoke("shell.event:add-listener", R"({"event":"a\u0000b","id":1})"), resolved("1"));
+  ASSERT_EQ(invoke("shell.event:add-listener", R"({"event":"\ud800","id":2})"), resolved("2"));
+  ASSERT_EQ(invoke("shell.event:emit", R"({"event":"a\u0000b","payload":1})"), resolved("null"));
+  ASSERT_EQ(invoke("shell.event:emit", R"({"event":"\ud800","payload":[ 2 ]})"), resolved("null"));
   // Targets that name no window reach none, the empty label among them.
   for (const char* target : {R"("")", R"("side\u0000")", R"("\udbff")", R"("nowhere")"})
     ASSERT_EQ(invoke("shell.event:emit-to",
                      std::string(R"({"event":"e","target":)") + target + R"(,"payload":3})"),
-              ok("null"));
+              resolved("null"));
   // Each name comes back to the page as the text it sent.
   EXPECT_EQ(m_bridge.events().drain(),
             (std::vector<Delivery>{
@@ -298,25 +299,25 @@ TEST(PageText, IsJsonThePageReadsBackAsSent) {
 }
 
 TEST_F(BridgeTest, ApplicationCommandGetsTheSenderAndDefaultArguments) {
-  EXPECT_EQ(post(R"({"key":"0123456789abcdefghij","cmd":"echo"})", "side"), ok("{}"));
+  EXPECT_EQ(post(R"({"key":"0123456789abcdefghij","cmd":"echo"})", "side"), resolved("{}"));
   EXPECT_EQ(handled, (std::vector<std::string>{"side {}"}));
 }
 
 TEST_F(BridgeTest, ShellCommandsOnlyForTheMainWindowsOwnPages) {
   const std::string message = R"({"key":"0123456789abcdefghij","cmd":"shell.app:read-name"})";
-  EXPECT_EQ(post(message, "side"), err("Command shell.app:read-name not allowed by ACL"));
+  EXPECT_EQ(post(message, "side"), rejected("Command shell.app:read-name not allowed by ACL"));
   EXPECT_EQ(post(message, "main", ExecutionContext::remote),
-            err("Command shell.app:read-name not allowed by ACL"));
+            rejected("Command shell.app:read-name not allowed by ACL"));
   // The application's commands are not governed by the capability set.
   EXPECT_EQ(post(R"({"key":"0123456789abcdefghij","cmd":"echo","args":1})", "main",
                  ExecutionContext::remote),
-            ok("1"));
+            resolved("1"));
 }
 
 TEST_F(BridgeTest, ListenersChooseWhatIsDelivered) {
-  ASSERT_EQ(invoke("shell.event:add-listener", R"({"event":"tick","id":1})"), ok("1"));
-  ASSERT_EQ(invoke("shell.event:add-listener", R"({"event":"tock","id":2})"), ok("2"));
-  ASSERT_EQ(invoke("shell.event:add-listener", R"({"event":"tick","id":3})"), ok("3"));
+  ASSERT_EQ(invoke("shell.event:add-listener", R"({"event":"tick","id":1})"), resolved("1"));
+  ASSERT_EQ(invoke("shell.event:add-listener", R"({"event":"tock","id":2})"), resolved("2"));
+  ASSERT_EQ(invoke("shell.event:add-listener", R"({"event":"tick","id":3})"), resolved("3"));
   EXPECT_EQ(m_bridge.events().listened_events("main"),
             (std::vector<std::string>{"tick", "tock", "tick"}));
 
@@ -332,8 +333,8 @@ TEST_F(BridgeTest, ListenersChooseWhatIsDelivered) {
                                       R"(["tick",{"n":3}]]);)"}}));
   EXPECT_TRUE(m_bridge.events().drain().empty());
 
-  ASSERT_EQ(invoke("shell.event:drop-listener", R"({"id":2})"), ok("null"));
-  ASSERT_EQ(invoke("shell.app:drop-listener", R"({"id":42})"), ok("null"));
+  ASSERT_EQ(invoke("shell.event:drop-listener", R"({"id":2})"), resolved("null"));
+  ASSERT_EQ(invoke("shell.app:drop-listener", R"({"id":42})"), resolved("null"));
   EXPECT_EQ(m_bridge.events().listened_events("main"), (std::vector<std::string>{"tick", "tick"}));
   EXPECT_TRUE(m_bridge.events().queue("tock", "2"));
   EXPECT_TRUE(m_bridge.events().drain().empty());
@@ -346,14 +347,14 @@ TEST_F(BridgeTest, ListenersChooseWhatIsDelivered) {
 }
 
 TEST_F(BridgeTest, EmitsReachEveryWindowOrTheTargetOnly) {
-  ASSERT_EQ(invoke("shell.event:add-listener", R"({"event":"e","id":1})"), ok("1"));
+  ASSERT_EQ(invoke("shell.event:add-listener", R"({"event":"e","id":1})"), resolved("1"));
   m_bridge.events().add_listener("side", 1, "e");
 
-  ASSERT_EQ(invoke("shell.event:emit", R"({"event":"e","payload":"all"})"), ok("null"));
+  ASSERT_EQ(invoke("shell.event:emit", R"({"event":"e","payload":"all"})"), resolved("null"));
   ASSERT_EQ(invoke("shell.event:emit-to", R"({"event":"e","target":"side","payload":[1]})"),
-            ok("null"));
-  ASSERT_EQ(invoke("shell.event:emit-to", R"({"event":"e","target":"gone"})"), ok("null"));
-  ASSERT_EQ(invoke("shell.event:emit", R"({"event":"e"})"), ok("null"));
+            resolved("null"));
+  ASSERT_EQ(invoke("shell.event:emit-to", R"({"event":"e","target":"gone"})"), resolved("null"));
+  ASSERT_EQ(invoke("shell.event:emit", R"({"event":"e"})"), resolved("null"));
   EXPECT_EQ(m_bridge.events().drain(),
             (std::vector<Delivery>{
                 {"main", R"(window.__kestrow_deliver([["e","all"],["e",null]]);)"},

@@ -5,12 +5,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "fixtures/answers.hpp"
 #include "fixtures/env_var.hpp"
+#include "fixtures/files.hpp"
 #include "fixtures/paths.hpp"
 #include "fixtures/test_server.hpp"
 #include "launcher/headless.hpp"
@@ -22,6 +23,8 @@ namespace kestrow::launcher {
 namespace {
 
 using shell::Answer;
+using test::rejected;
+using test::resolved;
 
 constexpr char k_build[] = R"({"url":"b.zip","sha256":"00","size":1,"exe":"game.exe"})";
 
@@ -49,10 +52,7 @@ class Check : public ::testing::Test {
 
   void serve(std::string body) { m_server.route("/manifest.json", test::Response::text(body)); }
 
-  void install_record(const std::string& json) {
-    std::filesystem::create_directories(data());
-    std::ofstream(data() / "installed.json", std::ios::binary) << json;
-  }
+  void install_record(const std::string& json) { test::touch(data() / "installed.json", json); }
 
   Answer check() {
     auto answer = m_host.invoke("check");
@@ -74,20 +74,13 @@ class Check : public ::testing::Test {
   shell::HeadlessHost m_host{dispatch_command, headless_setup()};
 };
 
-Answer ok(std::string text) {
-  return {Answer::Kind::resolve, std::move(text)};
-}
-Answer no(std::string text) {
-  return {Answer::Kind::reject, std::move(text)};
-}
-
 TEST_F(Check, NothingInstalledGivesTheWholeStatus) {
   serve(manifest_json("1.2.0", R"(,"notes":"Fixes \"jumps\"\n\u0001 é")"));
   const std::string url = manifest_url();
-  EXPECT_EQ(check(), ok(R"({"platform":"windows","manifest_url":")" + url +
-                        R"(","installed":null,"latest_version":"1.2.0",)"
-                        R"("notes":"Fixes \"jumps\"\n\u0001 é","needs_update":true,)"
-                        R"("server":"play.example:7777","launcher_update":null})"));
+  EXPECT_EQ(check(), resolved(R"({"platform":"windows","manifest_url":")" + url +
+                              R"(","installed":null,"latest_version":"1.2.0",)"
+                              R"("notes":"Fixes \"jumps\"\n\u0001 é","needs_update":true,)"
+                              R"("server":"play.example:7777","launcher_update":null})"));
   auto manifest = stored();
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->client.version, "1.2.0");
@@ -218,7 +211,7 @@ TEST_F(Check, FailuresKeepTheEarlierManifest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     m_server.route("/manifest.json", c.response);
-    EXPECT_EQ(check(), no(c.message));
+    EXPECT_EQ(check(), rejected(c.message));
     auto manifest = stored();
     ASSERT_TRUE(manifest);
     EXPECT_EQ(manifest->client.version, "1.0.0");
@@ -231,9 +224,9 @@ TEST_F(Check, FailuresKeepTheEarlierManifest) {
 
 TEST_F(Check, UnreachableServerAndUnparsableUrl) {
   m_url.set("not a url");
-  EXPECT_EQ(check(), no("Could not reach the update server: builder error"));
+  EXPECT_EQ(check(), rejected("Could not reach the update server: builder error"));
   m_url.set("");
-  EXPECT_EQ(check(), no("Could not reach the update server: builder error"));
+  EXPECT_EQ(check(), rejected("Could not reach the update server: builder error"));
   EXPECT_FALSE(stored());
 }
 
@@ -250,7 +243,7 @@ TEST_F(Check, UnknownDataFolderAfterFetchStoresNothing) {
   serve(manifest_json("1"));
   EnvVar no_home("HOME", nullptr);
   m_xdg.set(nullptr);
-  EXPECT_EQ(check(), no("unknown path"));
+  EXPECT_EQ(check(), rejected("unknown path"));
   EXPECT_EQ(m_server.request_count(), 1u);
   auto manifest = stored();
   ASSERT_FALSE(manifest);

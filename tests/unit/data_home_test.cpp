@@ -8,6 +8,7 @@
 
 #include "launcher/data_dir.hpp"
 #include "platform/data_home.hpp"
+#include "platform/os_error.hpp"
 #include "shell/app.hpp"
 
 namespace kestrow::platform {
@@ -38,11 +39,11 @@ TEST(LocalDataHome, FollowsXdgThenHome) {
     auto got = local_data_home();
     SCOPED_TRACE(std::string(c.xdg ? c.xdg : "(unset)") + " / " + (c.home ? c.home : "(unset)"));
     if (c.expected) {
-      ASSERT_TRUE(got) << got.error();
+      ASSERT_TRUE(got) << os_error_text(got.error());
       EXPECT_EQ(*got, std::filesystem::path(c.expected));
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), "unknown path");
+      EXPECT_EQ(os_error_text(got.error()), "unknown path");
     }
   }
 }

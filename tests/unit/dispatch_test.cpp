@@ -4,7 +4,6 @@
 
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "fixtures/env_var.hpp"
+#include "fixtures/files.hpp"
 #include "fixtures/paths.hpp"
 #include "fixtures/test_server.hpp"
 #include "launcher/headless.hpp"
@@ -87,8 +87,7 @@ TEST_F(Dispatch, OnlyTheExactNamesAreCommands) {
     auto slot = std::make_shared<std::optional<Answer>>();
     auto c = call(name, slot);
     EXPECT_FALSE(dispatch_command(std::move(c))) << name;
-    EXPECT_FALSE(dispatch_command_once(call(name, slot))) << name;
-    EXPECT_EQ(c.name, name);  // left untouched
+    EXPECT_EQ(c.name, name);  // NOLINT(bugprone-use-after-move): left untouched
     EXPECT_FALSE(*slot);
     EXPECT_EQ(m_host.invoke(name),
               (Answer{Answer::Kind::reject, "Command " + name + " not found"}));
@@ -122,9 +121,8 @@ TEST_F(Dispatch, PlayIsAnsweredInsideTheCall) {
 
 TEST_F(Dispatch, InstallAndPlayNeedAManifestFirst) {
   // Even with a game installed.
-  std::filesystem::create_directories(m_tmp.path() / "com.kestrow.launcher");
-  std::ofstream(m_tmp.path() / "com.kestrow.launcher" / "installed.json")
-      << R"({"version":"1.0.0","exe":"game.exe"})";
+  test::touch(m_tmp.path() / "com.kestrow.launcher" / "installed.json",
+              R"({"version":"1.0.0","exe":"game.exe"})");
   for (const char* name : {"install", "play"}) {
     EXPECT_EQ(m_host.invoke(name), (Answer{Answer::Kind::reject, "Check for updates first."}))
         << name;
@@ -180,7 +178,7 @@ TEST_F(Dispatch, BrokenLockEndsOnlyItsOwnCommandUnanswered) {
     auto guard = m_state->lock();
     ASSERT_TRUE(guard);
     throw std::runtime_error("holder failed");
-  } catch (const std::runtime_error&) {
+  } catch (const std::runtime_error&) {  // NOLINT(bugprone-empty-catch): the failure is the point
   }
   EXPECT_FALSE(m_state->lock());
   EXPECT_EQ(copy_stored_manifest(*m_state).error().kind, Failure::Kind::fatal);

@@ -4,11 +4,10 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "fixtures/env_var.hpp"
+#include "fixtures/files.hpp"
 #include "fixtures/paths.hpp"
 #include "platform/process.hpp"
 
@@ -35,9 +34,7 @@ TEST(StartEnvironment, StartedProgramsGetTheEnvironmentAsItWas) {
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::stringstream text;
-  text << std::ifstream(dir.path() / "out").rdbuf();
-  EXPECT_EQ(text.str(), "before|unset");
+  EXPECT_EQ(kestrow::test::read_file(dir.path() / "out"), "before|unset");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fixtures/extract_tree.hpp"
+#include "fixtures/files.hpp"
 #include "fixtures/paths.hpp"
 #include "fixtures/zip_writer.hpp"
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fixtures/extract_tree.hpp"
+#include "fixtures/files.hpp"
 #include "fixtures/paths.hpp"
 #include "fixtures/zip_writer.hpp"
 #include "update/extract.hpp"

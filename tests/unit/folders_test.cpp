@@ -7,24 +7,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-
+#include "fixtures/files.hpp"
 #include "fixtures/param_name.hpp"
 #include "fixtures/paths.hpp"
+#include "platform/files.hpp"
 
 namespace fs = std::filesystem;
+using kestrow::test::touch;
+using kestrow::platform::remove_tree;
 using kestrow::update::client_dir;
 using kestrow::update::names_no_folder;
 using kestrow::update::prune_client_dirs;
-using kestrow::update::remove_folder_tree;
 using kestrow::update::staging_dir;
 
 namespace {
-
-void touch(const fs::path& file, const std::string& text = "x") {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file) << text;
-}
 
 struct NameCase {
   std::string version;
@@ -140,8 +136,7 @@ TEST(Prune, KeepsLinksToFiles) {
 
   EXPECT_TRUE(fs::is_symlink(client / "to-file"));
   EXPECT_TRUE(fs::is_symlink(client / "to-inner-file"));
-  std::ifstream in(tmp.path() / "outside.txt");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
+  EXPECT_EQ(kestrow::test::read_file(tmp.path() / "outside.txt"), "precious");
 }
 
 TEST(Prune, AFolderThatCannotBeRemovedIsPassedOver) {
@@ -161,7 +156,7 @@ TEST(Prune, AFolderThatCannotBeRemovedIsPassedOver) {
 
 // Removal must not hold a descriptor per level: a deep tree under an
 // ordinary descriptor limit goes whole.
-TEST(RemoveFolderTree, DeepTreeUnderADescriptorLimit) {
+TEST(RemoveTree, DeepTreeUnderADescriptorLimit) {
   kestrow::test::TempDir tmp;
   std::string path = (tmp.path() / "top").string();
   ASSERT_EQ(::mkdir(path.c_str(), 0777), 0);
@@ -175,18 +170,18 @@ TEST(RemoveFolderTree, DeepTreeUnderADescriptorLimit) {
   rlimit limited = old;
   limited.rlim_cur = 256;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limited), 0);
-  const auto ec = remove_folder_tree(tmp.path() / "top");
+  const auto ec = remove_tree(tmp.path() / "top");
   ::setrlimit(RLIMIT_NOFILE, &old);
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_FALSE(fs::exists(tmp.path() / "top"));
 }
 
-TEST(RemoveFolderTree, RefusesPlainFilesAndMissingFolders) {
+TEST(RemoveTree, RefusesPlainFilesAndMissingFolders) {
   kestrow::test::TempDir tmp;
   touch(tmp.path() / "file");
-  EXPECT_EQ(remove_folder_tree(tmp.path() / "file").value(), ENOTDIR);
+  EXPECT_EQ(remove_tree(tmp.path() / "file").value(), ENOTDIR);
   EXPECT_TRUE(fs::exists(tmp.path() / "file"));
-  EXPECT_EQ(remove_folder_tree(tmp.path() / "none").value(), ENOENT);
+  EXPECT_EQ(remove_tree(tmp.path() / "none").value(), ENOENT);
 }
 
 }  // namespace

@@ -10,10 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
-#include <map>
 
 #include "fixtures/env_var.hpp"
 #include "fixtures/paths.hpp"
@@ -26,20 +27,8 @@ namespace {
 
 using test::Request;
 using test::Response;
+using test::ScopedEnv;
 using test::TestServer;
-
-// Sets or unsets environment variables by name for one test, restoring them
-// after.
-class ScopedEnv {
- public:
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    auto& var = m_vars.try_emplace(name, name.c_str()).first->second;
-    var.set(value ? value->c_str() : nullptr);
-  }
-
- private:
-  std::map<std::string, test::EnvVar> m_vars;
-};
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -379,6 +368,10 @@ class FullListenQueue {
  public:
   FullListenQueue() {
     m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_listener < 0) {
+      ADD_FAILURE() << "socket: " << std::strerror(errno);
+      return;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -386,11 +379,16 @@ class FullListenQueue {
     if (::bind(m_listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
         ::listen(m_listener, 0) != 0 ||
         ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "listener";
+      ADD_FAILURE() << "listener: " << std::strerror(errno);
+      return;
     }
     m_port = ntohs(addr.sin_port);
     for (int i = 0; i < 4; ++i) {
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0) {
+        ADD_FAILURE() << "socket: " << std::strerror(errno);
+        return;
+      }
       (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
       m_fillers.push_back(fd);
     }

@@ -16,7 +16,9 @@
 #include <random>
 #include <thread>
 
+#include "fixtures/answers.hpp"
 #include "fixtures/env_var.hpp"
+#include "fixtures/files.hpp"
 #include "fixtures/game_script.hpp"
 #include "fixtures/paths.hpp"
 #include "fixtures/test_server.hpp"
@@ -29,22 +31,16 @@
 #include "update/installed.hpp"
 
 namespace fs = std::filesystem;
+using kestrow::platform::os_error;
 using kestrow::shell::Answer;
 using kestrow::test::read_file;
+using kestrow::test::rejected;
+using kestrow::test::resolved;
 using kestrow::test::write_file;
 
 namespace {
 
-using WriteFunction = ssize_t (*)(int fd, const void* data, std::size_t size);
-
 constexpr char k_corrupted[] = "The download was corrupted (checksum mismatch). Please try again.";
-
-Answer rejected(std::string text) {
-  return {Answer::Kind::reject, std::move(text)};
-}
-Answer resolved(std::string text) {
-  return {Answer::Kind::resolve, std::move(text)};
-}
 
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -106,9 +102,9 @@ class Install : public testing::Test {
     ASSERT_TRUE(m_host.app()->state().manage(m_files));
   }
 
-  // The write used for "download.zip" by later installs (nullptr: the system's).
-  void set_download_write(WriteFunction write) {
-    m_files->write = write ? kestrow::platform::WriteCall(write) : ::write;
+  // The write used for "download.zip" by later installs (none: the system's).
+  void set_download_write(kestrow::platform::WriteCall write) {
+    m_files->write = write ? std::move(write) : ::write;
   }
 
   fs::path data() const { return m_tmp.path() / "com.kestrow.launcher"; }
@@ -167,7 +163,7 @@ class Install : public testing::Test {
     };
     m_files->exchange = [=](const fs::path& a, const fs::path& b) {
       note("exchange " + name(a) + " " + name(b));
-      return refuse_exchange ? EINVAL : kestrow::platform::exchange_entries(a, b);
+      return refuse_exchange ? os_error(EINVAL) : kestrow::platform::exchange_entries(a, b);
     };
     m_files->rename = [=](const fs::path& from, const fs::path& to) {
       note("rename " + name(from) + " " + name(to));
@@ -429,7 +425,7 @@ TEST_F(Install, FailedSwapKeepsTheRecordedInstallation) {
 TEST_F(Install, SwapWhereFoldersCannotBeExchanged) {
   publish("1.0", game_zip(marker(), "old-only.txt"));
   ASSERT_EQ(install(), resolved(R"({"version":"1.0","exe":"bin/game.sh"})"));
-  m_files->exchange = [](const fs::path&, const fs::path&) { return EINVAL; };
+  m_files->exchange = [](const fs::path&, const fs::path&) { return os_error(EINVAL); };
   // Whatever holds the set-aside name is cleared first, a plain file too.
   write_file(client() / "1.0~old", "junk");
 
@@ -444,7 +440,8 @@ TEST_F(Install, SwapWhereFoldersCannotBeExchanged) {
   // The staging folder cannot take the old one's place (an I/O error, a file
   // held open): the old one comes back.
   m_files->rename = [](const fs::path& from, const fs::path& to) {
-    return from.filename() == "1.partial" ? EIO : kestrow::platform::rename_entry(from, to);
+    return from.filename() == "1.partial" ? os_error(EIO)
+                                          : kestrow::platform::rename_entry(from, to);
   };
   publish("1.0", game_zip(marker(), "third.txt"));
   EXPECT_EQ(install(), rejected("File error: Input/output error (os error 5)"));
@@ -578,7 +575,7 @@ TEST_F(Install, NewBuildIsDurableBeforeTheSwapAndTheOldGoesAfterIt) {
 
   // A build that may not be on disk is never swapped in.
   *m_files = {};
-  m_files->sync_file_system = [](const fs::path&) { return EIO; };
+  m_files->sync_file_system = [](const fs::path&) { return os_error(EIO); };
   publish("2.0", game_zip(marker()));
   EXPECT_EQ(install(), rejected("File error: Input/output error (os error 5)"));
   EXPECT_FALSE(fs::exists(client() / "2.0"));
@@ -636,8 +633,8 @@ TEST_F(Install, StopBetweenAnyTwoStepsLeavesAWholeRecordedBuild) {
 TEST_F(Install, SetAsideBuildIsPutBackBeforeTheSwap) {
   publish("1.0", game_zip(marker(), "old-only.txt"));
   ASSERT_EQ(install(), k_installed_1_0);
-  m_files->exchange = [](const fs::path&, const fs::path&) { return EINVAL; };
-  m_files->rename = [](const fs::path& from, const fs::path& to) -> int {
+  m_files->exchange = [](const fs::path&, const fs::path&) { return os_error(EINVAL); };
+  m_files->rename = [](const fs::path& from, const fs::path& to) -> std::error_code {
     if (from.filename() == "1.partial") throw Stopped{};
     return kestrow::platform::rename_entry(from, to);
   };
@@ -647,7 +644,8 @@ TEST_F(Install, SetAsideBuildIsPutBackBeforeTheSwap) {
   ASSERT_TRUE(fs::exists(client() / "1.0~old" / "old-only.txt"));
 
   m_files->rename = [](const fs::path& from, const fs::path& to) {
-    return from.filename() == "1.partial" ? EIO : kestrow::platform::rename_entry(from, to);
+    return from.filename() == "1.partial" ? os_error(EIO)
+                                          : kestrow::platform::rename_entry(from, to);
   };
   publish("1.0", game_zip(marker(), "third.txt"));
   EXPECT_EQ(install(), rejected("File error: Input/output error (os error 5)"));
@@ -656,29 +654,28 @@ TEST_F(Install, SetAsideBuildIsPutBackBeforeTheSwap) {
   EXPECT_EQ(kestrow::update::read_installed(data())->version, "1.0");
 }
 
-// Disk faults through the install's write seam.
-int g_writes = 0;
-ssize_t full_on_third(int fd, const void* data, std::size_t size) {
-  if (++g_writes == 3) {
-    errno = ENOSPC;
-    return -1;
-  }
-  return ::write(fd, data, size);
-}
-ssize_t writes_nothing(int, const void*, std::size_t) {
-  return 0;
-}
-
 TEST_F(Install, WriteFailuresEndTheDownload) {
   const auto zip = game_zip(marker(), "data/readme.txt", 6 << 20);
   write_file(m_tmp.path() / "build.zip", zip);
-  struct Case {
-    WriteFunction write;
-    std::string message;
+  // Disk faults through the install's write seam.
+  int writes = 0;
+  const auto full_on_third = [&writes](int fd, const void* bytes, std::size_t size) -> ssize_t {
+    if (++writes == 3) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::write(fd, bytes, size);
   };
-  for (const auto& c : {Case{full_on_third, "File error: No space left on device (os error 28)"},
-                        Case{writes_nothing, "File error: failed to write whole buffer"}}) {
-    g_writes = 0;
+  const auto writes_nothing = [](int, const void*, std::size_t) -> ssize_t { return 0; };
+  struct Case {
+    kestrow::platform::WriteCall write;
+    std::string message;
+    bool full_on_third;
+  };
+  for (const auto& c :
+       {Case{full_on_third, "File error: No space left on device (os error 28)", true},
+        Case{writes_nothing, "File error: failed to write whole buffer", false}}) {
+    writes = 0;
     publish_response("1.0", kestrow::test::Response::file(m_tmp.path() / "build.zip"),
                      sha256_hex(zip), zip.size());
     set_download_write(c.write);
@@ -687,50 +684,53 @@ TEST_F(Install, WriteFailuresEndTheDownload) {
     // What was written stays: a prefix of the body.
     const auto left = read_file(data() / "download.zip");
     EXPECT_EQ(left, zip.substr(0, left.size()));
-    if (c.write == full_on_third) {
-      EXPECT_EQ(g_writes, 3);
+    if (c.full_on_third) {
+      EXPECT_EQ(writes, 3);
       EXPECT_GT(left.size(), 0u);  // the first two chunks
     }
     EXPECT_FALSE(fs::exists(client()));
   }
 }
 
-// Writes into the client folder (the extraction's) fail from the third on;
-// the archive's go through.
-std::atomic<int> g_extraction_writes{0};
+// Whether `fd` is a file in the client folder (the extraction's).
 bool writes_into_client(int fd) {
   std::error_code ec;
   const auto target = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
   return !ec && target.string().find("/client/") != std::string::npos;
 }
-ssize_t extraction_full_on_third(int fd, const void* data, std::size_t size) {
-  if (writes_into_client(fd) && ++g_extraction_writes >= 3) {
-    errno = ENOSPC;
-    return -1;
-  }
-  return ::write(fd, data, size);
-}
-ssize_t extraction_writes_nothing(int fd, const void* data, std::size_t size) {
-  if (writes_into_client(fd) && ++g_extraction_writes >= 3) return 0;
-  return ::write(fd, data, size);
-}
 
 TEST_F(Install, DiskFullDuringExtractionKeepsTheRecordedBuild) {
   publish("1.0", game_zip(marker(), "old-only.txt"));
   ASSERT_EQ(install(), k_installed_1_0);
+  // The extraction's writes fail from the third on; the archive's go
+  // through. Counted across the extraction's threads.
+  std::atomic<int> extraction_writes{0};
+  const auto extraction_full_on_third = [&extraction_writes](int fd, const void* bytes,
+                                                             std::size_t size) -> ssize_t {
+    if (writes_into_client(fd) && ++extraction_writes >= 3) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::write(fd, bytes, size);
+  };
+  const auto extraction_writes_nothing = [&extraction_writes](int fd, const void* bytes,
+                                                              std::size_t size) -> ssize_t {
+    if (writes_into_client(fd) && ++extraction_writes >= 3) return 0;
+    return ::write(fd, bytes, size);
+  };
   struct Case {
-    WriteFunction write;
+    kestrow::platform::WriteCall write;
     std::string message;
   };
   for (const auto& c :
        {Case{extraction_full_on_third, "File error: No space left on device (os error 28)"},
         Case{extraction_writes_nothing, "File error: failed to write whole buffer"}}) {
-    g_extraction_writes = 0;
+    extraction_writes = 0;
     publish("1.0", game_zip(marker(), "new-only.txt", 1 << 20));
     set_download_write(c.write);
     EXPECT_EQ(install(), rejected(c.message));
     set_download_write(nullptr);
-    EXPECT_GE(g_extraction_writes, 3);
+    EXPECT_GE(extraction_writes, 3);
     EXPECT_EQ(kestrow::update::read_installed(data())->version, "1.0");
     EXPECT_TRUE(fs::exists(client() / "1.0" / "old-only.txt"));
     EXPECT_FALSE(fs::exists(client() / "1.0" / "new-only.txt"));
@@ -741,31 +741,21 @@ TEST_F(Install, DiskFullDuringExtractionKeepsTheRecordedBuild) {
   EXPECT_TRUE(kestrow::test::wait_for_game(marker()));
 }
 
-// Holds the first install inside its first write until released.
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool entered = false;
-  bool released = false;
-} g_gate;
-ssize_t gated_write(int fd, const void* data, std::size_t size) {
-  std::unique_lock lock(g_gate.mutex);
-  g_gate.entered = true;
-  g_gate.changed.notify_all();
-  g_gate.changed.wait(lock, [] { return g_gate.released; });
-  return ::write(fd, data, size);
-}
-
 // An install on a thread of its own, held inside its first write of
 // "download.zip" until released (at the latest when it goes out of scope: a
-// thread still joinable there would end the whole test binary).
+// thread still joinable there would end the whole test binary). It sets the
+// holding write in `files` before it starts.
 class HeldInstall {
  public:
-  explicit HeldInstall(const std::function<std::optional<Answer>()>& install) {
-    {
-      std::scoped_lock lock(g_gate.mutex);
-      g_gate.entered = g_gate.released = false;
-    }
+  HeldInstall(kestrow::platform::FileCalls& files,
+              const std::function<std::optional<Answer>()>& install) {
+    files.write = [gate = m_gate](int fd, const void* bytes, std::size_t size) -> ssize_t {
+      std::unique_lock lock(gate->mutex);
+      gate->entered = true;
+      gate->changed.notify_all();
+      gate->changed.wait(lock, [&gate] { return gate->released; });
+      return ::write(fd, bytes, size);
+    };
     m_runner = std::thread([this, install] { m_answer = install(); });
   }
   HeldInstall(const HeldInstall&) = delete;
@@ -773,20 +763,29 @@ class HeldInstall {
   ~HeldInstall() { (void)release(); }
 
   [[nodiscard]] bool entered() {
-    std::unique_lock lock(g_gate.mutex);
-    return g_gate.changed.wait_for(lock, std::chrono::seconds(30), [] { return g_gate.entered; });
+    std::unique_lock lock(m_gate->mutex);
+    return m_gate->changed.wait_for(lock, std::chrono::seconds(30),
+                                    [this] { return m_gate->entered; });
   }
   std::optional<Answer> release() {
     {
-      std::scoped_lock lock(g_gate.mutex);
-      g_gate.released = true;
+      std::scoped_lock lock(m_gate->mutex);
+      m_gate->released = true;
     }
-    g_gate.changed.notify_all();
+    m_gate->changed.notify_all();
     if (m_runner.joinable()) m_runner.join();
     return m_answer;
   }
 
  private:
+  // Shared with the write, which the file calls may keep after this ends.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+  };
+  std::shared_ptr<Gate> m_gate = std::make_shared<Gate>();
   std::optional<Answer> m_answer;
   std::thread m_runner;
 };
@@ -794,8 +793,7 @@ class HeldInstall {
 TEST_F(Install, SecondInstallWhileOneRunsIsRefused) {
   const auto zip = game_zip(marker());
   publish("1.0", zip);
-  set_download_write(gated_write);
-  HeldInstall first([this] { return install(); });
+  HeldInstall first(*m_files, [this] { return install(); });
   ASSERT_TRUE(first.entered());
   const auto requests = m_server.request_count();
   EXPECT_EQ(install(), rejected("Another install is already running."));
@@ -820,8 +818,7 @@ TEST_F(Install, SecondInstallWhileOneRunsIsRefused) {
 TEST_F(Install, CheckWaitsForTheRunningInstall) {
   const auto zip = game_zip(marker());
   publish("1.0", zip);
-  set_download_write(gated_write);
-  HeldInstall first([this] { return install(); });
+  HeldInstall first(*m_files, [this] { return install(); });
   ASSERT_TRUE(first.entered());
   std::optional<Answer> checked;
   std::mutex mutex;

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "fixtures/files.hpp"
 #include "fixtures/param_name.hpp"
 #include "fixtures/paths.hpp"
 
@@ -17,9 +17,7 @@ using kestrow::update::installed_to_json;
 using kestrow::update::installed_to_pretty_json;
 using kestrow::update::read_installed;
 
-void write_file(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using kestrow::test::write_file;
 
 struct ReadCase {
   std::string content;

@@ -3,9 +3,9 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
-#include <fstream>
 
 #include "fixtures/env_var.hpp"
+#include "fixtures/files.hpp"
 #include "fixtures/paths.hpp"
 #include "update/http_client.hpp"
 #include "update/manifest_location.hpp"
@@ -25,12 +25,8 @@ const bool g_child_mode = [] {
   std::_Exit(0);
 }();
 
-void write_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 using kestrow::test::EnvVar;
+using kestrow::test::write_file;
 
 struct FileCase {
   const char* name;

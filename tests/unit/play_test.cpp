@@ -3,9 +3,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 
+#include "fixtures/answers.hpp"
 #include "fixtures/env_var.hpp"
+#include "fixtures/files.hpp"
 #include "fixtures/game_script.hpp"
 #include "fixtures/param_name.hpp"
 #include "fixtures/paths.hpp"
@@ -17,12 +18,11 @@
 
 namespace fs = std::filesystem;
 using kestrow::shell::Answer;
+using kestrow::test::rejected;
+using kestrow::test::touch;
+using kestrow::test::write_file;
 
 namespace {
-
-Answer rejected(std::string text) {
-  return {Answer::Kind::reject, std::move(text)};
-}
 
 class Play : public testing::Test {
  protected:
@@ -42,9 +42,7 @@ class Play : public testing::Test {
   }
 
   void record(const std::string& version, const std::string& exe) {
-    fs::create_directories(data());
-    std::ofstream(data() / "installed.json")
-        << kestrow::update::installed_to_pretty_json({version, exe});
+    touch(data() / "installed.json", kestrow::update::installed_to_pretty_json({version, exe}));
   }
 
   // Installs a game script for `version` at `exe` inside its folder.
@@ -118,7 +116,7 @@ TEST_F(Play, NotInstalledWhenTheRecordIsMissingOrUnusable) {
   store("h", 1);
   EXPECT_EQ(play(), rejected("The game isn't installed yet."));
   for (const char* text : {"{not json", "{\"version\":\"1.0\"}", ""}) {
-    std::ofstream(data() / "installed.json") << text;
+    touch(data() / "installed.json", text);
     EXPECT_EQ(play(), rejected("The game isn't installed yet.")) << text;
   }
 }
@@ -149,7 +147,7 @@ TEST_F(Play, StartFailuresCarryTheSystemText) {
        [&] {
          install_game("1.0", "1.0");
          fs::remove_all(data() / "client" / "1.0");
-         std::ofstream(data() / "client" / "1.0~old") << "junk";
+         write_file(data() / "client" / "1.0~old", "junk");
        },
        "No such file or directory (os error 2)"},
       {"deleted version folder, a link to a build where one is set aside",
@@ -167,8 +165,9 @@ TEST_F(Play, StartFailuresCarryTheSystemText) {
        "Permission denied (os error 13)"},
       {"not a program",
        [&] {
-         std::ofstream(install_game("1.0", "1.0"), std::ios::trunc) << "\x7f"
-                                                                       "ELF junk";
+         write_file(install_game("1.0", "1.0"),
+                    "\x7f"
+                    "ELF junk");
        },
        "Exec format error (os error 8)"},
       {"empty exe", [&] { install_game("1.0", "1.0", "x"), record("1.0", ""); },

@@ -3,11 +3,11 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "fixtures/files.hpp"
 #include "fixtures/paths.hpp"
 #include "platform/files.hpp"
 #include "platform/unique_fd.hpp"
@@ -26,7 +26,7 @@ struct ReadAtCase {
 TEST(ReadAt, FillsTheBufferOrStopsAtTheEnd) {
   const kestrow::test::TempDir dir;
   const auto path = dir.path() / "ten";
-  std::ofstream(path, std::ios::binary) << "0123456789";
+  kestrow::test::write_file(path, "0123456789");
   const kestrow::platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(fd);
 

@@ -214,7 +214,43 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{manifest_with_client(R"({"version":1e400,"builds":{}})"),
                 "invalid type: number `1e400`, expected a string", "VersionBeyondDouble"},
         Refusal{"-1e400", "invalid type: number `-1e400`, expected struct Manifest",
-                "ManifestBeyondDouble"}),
+                "ManifestBeyondDouble"},
+        Refusal{std::string("\xEF\xBB\xBF") + manifest_with_launcher("null"), "expected value",
+                "ByteOrderMark"},
+        Refusal{manifest_with_build(R"(["u","s",1.0,"e"])"),
+                "invalid type: number `1.0`, expected u64", "FractionSize"},
+        Refusal{manifest_with_build(R"(["u","s",1e3,"e"])"),
+                "invalid type: number `1e3`, expected u64", "ExponentSize"},
+        Refusal{manifest_with_build(R"(["u","s","3","e"])"),
+                "invalid type: string \"3\", expected u64", "TextSize"},
+        Refusal{manifest_with_build(R"(["u","s",3,"e","f"])"), "trailing characters",
+                "BuildArrayOfFive"},
+        Refusal{manifest_with_build(R"(["u",null,3,"e"])"), "invalid type: null, expected a string",
+                "NullSha256"},
+        Refusal{manifest_with_client(R"({"version":null,"builds":{}})"),
+                "invalid type: null, expected a string", "NullClientVersion"},
+        Refusal{manifest_with_client(R"({"version":"1","builds":[]})"),
+                "invalid type: sequence, expected a map", "BuildsArray"},
+        Refusal{manifest_with_client(R"({"version":"1","builds":null})"),
+                "invalid type: null, expected a map", "NullBuilds"},
+        Refusal{manifest_with_client(R"({"version":"1","builds":{"linux":null}})"),
+                "invalid type: null, expected struct Build", "NullBuildInMap"},
+        Refusal{manifest_with_client(R"(["1",{}])"), "invalid type: map, expected a string",
+                "ClientArrayOfMapForBuilds"},
+        Refusal{manifest_with_launcher(R"({"version":"1","downloads":null})"),
+                "invalid type: null, expected a map", "NullDownloads"},
+        Refusal{manifest_with_launcher(R"({"version":"1","downloads":{"mac":null}})"),
+                "invalid type: null, expected a string", "NullDownload"},
+        Refusal{manifest_with_launcher(R"({"version":"1","downloads":{"mac":3}})"),
+                "invalid type: integer `3`, expected a string", "NumberDownload"},
+        Refusal{manifest_with_launcher(R"({"version":null})"),
+                "invalid type: null, expected a string", "NullLauncherVersion"},
+        Refusal{"[" + std::string(R"({"version":"1","builds":{}},)") + kServer + ",null,1,2]",
+                "trailing characters", "ManifestArrayOfFive"},
+        Refusal{R"({"client":{"version":"1","builds":{}},"server":{"host":"h","port":null}})",
+                "invalid type: null, expected u16", "NullPort"},
+        Refusal{R"({"client":{"version":"1","builds":{}},"server":{"host":null,"port":1}})",
+                "invalid type: null, expected a string", "NullHost"}),
     [](const auto& info) {
       return *info.param.name ? std::string(info.param.name)
                               : kestrow::test::param_name(info.param.message);
@@ -388,40 +424,23 @@ INSTANTIATE_TEST_SUITE_P(
                       "expected end of input at line 1 column 71"},
         SyntaxRefusal{"SecondValue", kOk + "\n{}",
                       "syntax error while parsing value - unexpected '{'; expected end of input at "
-                      "line 2 column 1"}),
+                      "line 2 column 1"},
+        SyntaxRefusal{"Empty", "",
+                      "syntax error while parsing value - unexpected end of input; expected '[', "
+                      "'{', or a literal at line 1 column 1"},
+        SyntaxRefusal{"OnlySpace", "   \n",
+                      "syntax error while parsing value - unexpected end of input; expected '[', "
+                      "'{', or a literal at line 2 column 1"},
+        SyntaxRefusal{"ObjectAfterManifest", manifest_with_launcher("null") + " {}",
+                      "syntax error while parsing value - unexpected '{'; expected end of input at "
+                      "line 1 column 87"},
+        SyntaxRefusal{"LetterAfterManifest", manifest_with_launcher("null") + "x",
+                      "syntax error while parsing value - invalid literal; last read: "
+                      "'\"launcher\":null}x'; expected end of input at line 1 column 86"},
+        SyntaxRefusal{"TrailingCommaInBuildArray", manifest_with_build(R"(["u","s",3,"e",])"),
+                      "syntax error while parsing value - unexpected ']'; expected '[', '{', or a "
+                      "literal at line 1 column 61"}),
     [](const auto& info) { return info.param.name; });
-
-TEST(ReadManifest, OtherRefusals) {
-  const std::string build_prefix = R"({"client":{"version":"1","builds":{"windows":)";
-  const std::vector<std::string> refused = {
-      std::string(""),
-      std::string("   \n"),
-      std::string("\xEF\xBB\xBF") + manifest_with_launcher("null"),
-      manifest_with_launcher("null") + " {}",
-      manifest_with_launcher("null") + "x",
-      manifest_with_build(R"(["u","s",1.0,"e"])"),
-      manifest_with_build(R"(["u","s",1e3,"e"])"),
-      manifest_with_build(R"(["u","s","3","e"])"),
-      manifest_with_build(R"(["u","s",3,"e",])"),
-      manifest_with_build(R"(["u","s",3,"e","f"])"),
-      manifest_with_build(R"(["u",null,3,"e"])"),
-      manifest_with_client(R"({"version":null,"builds":{}})"),
-      manifest_with_client(R"({"version":"1","builds":[]})"),
-      manifest_with_client(R"({"version":"1","builds":null})"),
-      manifest_with_client(R"({"version":"1","builds":{"linux":null}})"),
-      manifest_with_client(R"(["1",{}])"),
-      manifest_with_launcher(R"({"version":"1","downloads":null})"),
-      manifest_with_launcher(R"({"version":"1","downloads":{"mac":null}})"),
-      manifest_with_launcher(R"({"version":"1","downloads":{"mac":3}})"),
-      manifest_with_launcher(R"({"version":null})"),
-      "[" + std::string(R"({"version":"1","builds":{}},)") + kServer + ",null,1,2]",
-      R"({"client":{"version":"1","builds":{}},"server":{"host":"h","port":null}})",
-      R"({"client":{"version":"1","builds":{}},"server":{"host":null,"port":1}})",
-  };
-  for (const std::string& bad : refused) {
-    EXPECT_FALSE(read_manifest(bad)) << bad;
-  }
-}
 
 TEST(ReadManifest, RangeLimitsAccepted) {
   auto big = read_manifest(manifest_with_build(R"(["u","s",18446744073709551615,"e"])"));
@@ -439,5 +458,66 @@ TEST(ReadManifest, PositionCountsLines) {
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error(), "missing field `client` at line 3 column 1");
 }
+
+// A refusal quotes only the end of a long token (its last 32 written bytes,
+// the cut marked with "…" and never inside a UTF-8 sequence), so refusing a
+// hostile document costs no more than reading it.
+const std::string kEllipsis = "\xE2\x80\xA6";
+constexpr std::size_t kRun = 1'000'000;
+
+std::string repeat(std::string_view unit, std::size_t count) {
+  std::string out;
+  out.reserve(unit.size() * count);
+  for (std::size_t i = 0; i < count; ++i) out += unit;
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LongTokens, ManifestSyntaxRefusal,
+    testing::Values(
+        SyntaxRefusal{"Whitespace", R"({"x":)" + std::string(kRun, '\n') + "x}",
+                      "syntax error while parsing value - invalid literal; last read: '" +
+                          kEllipsis + "<U+000A><U+000A><U+000A>x' at line 1000001 column 1"},
+        SyntaxRefusal{"InsideString", R"({"x":")" + std::string(kRun, 'a') + "\x01\"}",
+                      "syntax error while parsing value - invalid string: control character "
+                      "U+0001 (SOH) must be escaped to \\u0001; last read: '" +
+                          kEllipsis + std::string(24, 'a') + "<U+0001>' at line 1 column 1000007"},
+        SyntaxRefusal{"Number", R"({"x":)" + std::string(kRun, '1') + ".}",
+                      "syntax error while parsing value - invalid number; expected digit after "
+                      "'.'; last read: '" +
+                          kEllipsis + std::string(30, '1') + ".}' at line 1 column 1000007"},
+        SyntaxRefusal{"BareWord", R"({"x":)" + std::string(kRun, 't'),
+                      "syntax error while parsing value - invalid literal; last read: '\"x\":tt' "
+                      "at line 1 column 7"},
+        SyntaxRefusal{"BareWordAfterLongKey", "{\"" + std::string(kRun, 'k') + "\":truex}",
+                      "syntax error while parsing object - invalid literal; last read: '" +
+                          kEllipsis + std::string(25, 'k') +
+                          "\":truex'; expected '}' at line 1 column 1000009"},
+        SyntaxRefusal{"DeepNesting", R"({"x":)" + std::string(kRun, '[') + "x",
+                      "syntax error while parsing value - invalid literal; last read: '" +
+                          kEllipsis + std::string(31, '[') + "x' at line 1 column 1000006"},
+        // 23 bytes before "a\x01" end inside a three-byte sequence: the cut
+        // moves on to the next whole one.
+        SyntaxRefusal{
+            "CutMovesPastPartSequence", R"({"x":")" + repeat("\xE2\x82\xAC", 100'000) + "a\x01\"}",
+            "syntax error while parsing value - invalid string: control character "
+            "U+0001 (SOH) must be escaped to \\u0001; last read: '" +
+                kEllipsis + repeat("\xE2\x82\xAC", 7) + "a<U+0001>' at line 1 column 300008"},
+        // The broken sequence that ends the quote is quoted as it stands.
+        SyntaxRefusal{"IllFormedAfterLongString",
+                      R"({"x":")" + std::string(kRun, 'a') + "\xE2\x82(\"}",
+                      "syntax error while parsing value - invalid string: ill-formed UTF-8 byte; "
+                      "last read: '" +
+                          kEllipsis + std::string(29, 'a') + "\xE2\x82(' at line 1 column 1000009"},
+        // 32 written bytes are quoted whole; the 33rd cuts.
+        SyntaxRefusal{"QuoteAtBound", R"({"x":")" + std::string(23, 'a') + "\x01\"}",
+                      "syntax error while parsing value - invalid string: control character "
+                      "U+0001 (SOH) must be escaped to \\u0001; last read: '\"" +
+                          std::string(23, 'a') + "<U+0001>' at line 1 column 30"},
+        SyntaxRefusal{"QuoteOneBeyondBound", R"({"x":")" + std::string(24, 'a') + "\x01\"}",
+                      "syntax error while parsing value - invalid string: control character "
+                      "U+0001 (SOH) must be escaped to \\u0001; last read: '" +
+                          kEllipsis + std::string(24, 'a') + "<U+0001>' at line 1 column 31"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace

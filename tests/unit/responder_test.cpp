@@ -54,6 +54,8 @@ TEST(ResponderDeathTest, SecondUseAborts) {
       {
         Responder from([](Answer) {});
         Responder to(std::move(from));
+        // Using the moved-from responder is what this case checks.
+        // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
         from.resolve("null");
       },
       "resolver consumed");

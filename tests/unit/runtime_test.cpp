@@ -3,8 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "shell/runtime.hpp"
@@ -42,9 +45,24 @@ unsigned logical_processors() {
   return n == 0 ? 1 : n;
 }
 
+// The threads of this process, as the kernel counts them.
+std::size_t thread_count() {
+  std::error_code ec;
+  auto tasks = std::filesystem::directory_iterator("/proc/self/task", ec);
+  return ec ? 0 : static_cast<std::size_t>(std::distance(tasks, {}));
+}
+
 TEST(TaskRuntime, SharedPoolHasOneWorkerPerLogicalProcessor) {
+  // The pool also grows on demand, so running tasks alone cannot tell its
+  // size: count the threads that making it starts. This case comes first in
+  // its file and ctest runs each case in a process of its own.
+  const std::size_t before = thread_count();
+  ASSERT_EQ(before, 1u) << "the shared pool is already made";
   EXPECT_EQ(&TaskRuntime::shared(), &TaskRuntime::shared());
+  EXPECT_EQ(thread_count() - before, logical_processors());
+  // As many tasks as workers run side by side without a worker added.
   EXPECT_TRUE(all_run_together(logical_processors()));
+  EXPECT_EQ(thread_count() - before, logical_processors());
 }
 
 TEST(TaskRuntime, BlockedTasksNeverHoldBackNewOnes) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/files.hpp"
 #include "fixtures/paths.hpp"
 #include "fixtures/zip_writer.hpp"
 

@@ -69,7 +69,7 @@ void on_load_changed(WebKitWebView* web_view, WebKitLoadEvent event, gpointer da
   // A new document starts without listeners.
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto& host = *static_cast<Host*>(g_object_get_data(G_OBJECT(web_view), "kestrow-host"));
-  host.bridge->events().clear_listeners(view.label);
+  host.bridge.events().clear_listeners(view.label);
 }
 
 // The page's process is gone and the window would stay on its last picture.
@@ -82,7 +82,7 @@ void on_web_process_terminated(WebKitWebView* web_view, WebKitWebProcessTerminat
   WebProcessEnd why = WebProcessEnd::crashed;
   if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) why = WebProcessEnd::out_of_memory;
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) why = WebProcessEnd::ended_on_request;
-  host.bridge->events().clear_listeners(view.label);
+  host.bridge.events().clear_listeners(view.label);
   auto decision = view.recovery.web_process_ended(why, PageRecovery::Clock::now());
   if (decision.action == PageRecovery::Decision::Action::fail) {
     std::fprintf(stderr, "%s\n", decision.line.c_str());
@@ -297,24 +297,26 @@ std::expected<Application, std::string> Builder::build(Context context) && {
     const char* display = std::getenv("DISPLAY");
     return std::unexpected(std::string("cannot open display ") + (display ? display : "(unset)"));
   }
-  auto host = std::make_unique<Host>(std::move(context));
+  auto host = std::make_unique<Host>(std::move(context), [this](Host& made) {
+    Host* raw = &made;
+    const auto& package = raw->context.package;
+    return Bridge(
+        std::move(m_invoke_key),
+        ShellInfo{package.name, package.version.to_string(), raw->context.config.identifier},
+        raw->context.capabilities, std::move(m_handler),
+        [raw](std::string_view label) -> std::optional<std::string> {
+          for (const auto& v : raw->views) {
+            if (v->label != label) continue;
+            const char* title = gtk_window_get_title(GTK_WINDOW(v->window));
+            return std::string(title ? title : "");
+          }
+          return std::nullopt;
+        },
+        [raw](std::string_view name, std::string_view payload, std::string_view target) {
+          queue_event(*raw, name, payload, target);
+        });
+  });
   Host* raw = host.get();
-  const auto& package = raw->context.package;
-  host->bridge.emplace(
-      std::move(m_invoke_key),
-      ShellInfo{package.name, package.version.to_string(), raw->context.config.identifier},
-      raw->context.capabilities, std::move(m_handler),
-      [raw](std::string_view label) -> std::optional<std::string> {
-        for (const auto& v : raw->views) {
-          if (v->label != label) continue;
-          const char* title = gtk_window_get_title(GTK_WINDOW(v->window));
-          return std::string(title ? title : "");
-        }
-        return std::nullopt;
-      },
-      [raw](std::string_view name, std::string_view payload, std::string_view target) {
-        queue_event(*raw, name, payload, target);
-      });
   host->app = std::make_shared<App>(
       raw->context.config.identifier,
       [raw](std::string_view name, std::string_view payload) -> std::expected<void, std::string> {

@@ -58,10 +58,10 @@ AnswerSink make_sink(WebKitScriptMessageReply* reply, JSCContext* js, const View
     g_main_context_invoke(
         nullptr,
         [](gpointer data) -> gboolean {
-          std::unique_ptr<Settle> job(static_cast<Settle*>(data));
-          settle_now(*job->target, job->answer);
-          webkit_script_message_reply_unref(job->target->reply);
-          g_object_unref(job->target->js);
+          std::unique_ptr<Settle> settle(static_cast<Settle*>(data));
+          settle_now(*settle->target, settle->answer);
+          webkit_script_message_reply_unref(settle->target->reply);
+          g_object_unref(settle->target->js);
           return G_SOURCE_REMOVE;
         },
         job);
@@ -89,19 +89,19 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   std::optional<std::string_view> message;
   if (bytes) {
     gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    message = std::string_view(data ? data : "", size);
+    const auto* text = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    message = std::string_view(text ? text : "", size);
   }
   const char* uri = webkit_web_view_get_uri(view.web_view);
   auto from = uri && is_own_page(uri) ? ExecutionContext::local : ExecutionContext::remote;
-  host.bridge->receive(message, view.label, from, host.app, std::move(responder));
+  host.bridge.receive(message, view.label, from, host.app, std::move(responder));
   if (bytes) g_bytes_unref(bytes);
   return TRUE;
 }
 
 gboolean flush_events(gpointer data) {
   auto& host = *static_cast<Host*>(data);
-  for (const Delivery& d : host.bridge->events().drain()) {
+  for (const Delivery& d : host.bridge.events().drain()) {
     for (auto& view : host.views) {
       if (view->label != d.label) continue;
       webkit_web_view_evaluate_javascript(view->web_view, d.script.c_str(),
@@ -117,7 +117,7 @@ gboolean flush_events(gpointer data) {
 void queue_event(Host& host, std::string_view name, std::string_view payload,
                  std::string_view target) {
   // One drain per loop turn, however many events arrive before it.
-  if (host.bridge->events().queue(name, payload, target))
+  if (host.bridge.events().queue(name, payload, target))
     g_idle_add_full(G_PRIORITY_DEFAULT, flush_events, &host, nullptr);
 }
 
@@ -127,10 +127,10 @@ void attach_bridge(Host& host, View& view, WebKitUserContentManager* manager) {
   g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_message), &view);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, channel_name,
                                                                          nullptr);
-  host.bridge->events().add_window(view.label);
+  host.bridge.events().add_window(view.label);
   if (!host.context.config.global_script) return;
   for (const auto& source : host.context.global_scripts) {
-    std::string script = host.bridge->page_script(source);
+    std::string script = host.bridge.page_script(source);
     WebKitUserScript* user_script =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

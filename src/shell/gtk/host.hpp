@@ -5,8 +5,8 @@
 #include <webkit2/webkit2.h>
 
 #include <memory>
-#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shell/bridge.hpp"
@@ -25,12 +25,18 @@ struct View {
 
 struct Host {
   Context context;
-  std::optional<Bridge> bridge;  // made once the host has its place
+  Bridge bridge;
   AppHandle app;
   WebKitWebContext* web_context = nullptr;
   std::vector<std::unique_ptr<View>> views;
 
-  explicit Host(Context c) : context(std::move(c)) {}
+  // The bridge's callbacks hold this host, so it is made in place and never
+  // moves; `make_bridge(host)` returns the bridge once `context` is set.
+  template <class MakeBridge>
+  Host(Context c, MakeBridge&& make_bridge)
+      : context(std::move(c)), bridge(std::forward<MakeBridge>(make_bridge)(*this)) {}
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
 };
 
 // asset_scheme.cpp

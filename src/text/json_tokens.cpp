@@ -1,15 +1,18 @@
-#include "update/json_tokens.hpp"
+#include "text/json_tokens.hpp"
 
 #include <array>
 #include <charconv>
 #include <cstdio>
 
-#include "update/utf8.hpp"
+#include "text/utf8.hpp"
 
-namespace kestrow::update::json {
+namespace kestrow::text::json {
 namespace {
 
 constexpr int kEnd = -1;
+
+// The most a refusal quotes of the text it stopped in.
+constexpr std::size_t kQuoteWidth = 32;
 
 bool is_digit(int c) {
   return c >= '0' && c <= '9';
@@ -25,12 +28,17 @@ constexpr std::array<const char*, 0x20> kControlMessages = {
     "invalid string: control character U+0005 (ENQ) must be escaped to \\u0005",
     "invalid string: control character U+0006 (ACK) must be escaped to \\u0006",
     "invalid string: control character U+0007 (BEL) must be escaped to \\u0007",
-    "invalid string: control character U+0008 (BS) must be escaped to \\u0008 or \\b",
-    "invalid string: control character U+0009 (HT) must be escaped to \\u0009 or \\t",
-    "invalid string: control character U+000A (LF) must be escaped to \\u000A or \\n",
+    "invalid string: control character U+0008 (BS) must be escaped to \\u0008 "
+    "or \\b",
+    "invalid string: control character U+0009 (HT) must be escaped to \\u0009 "
+    "or \\t",
+    "invalid string: control character U+000A (LF) must be escaped to \\u000A "
+    "or \\n",
     "invalid string: control character U+000B (VT) must be escaped to \\u000B",
-    "invalid string: control character U+000C (FF) must be escaped to \\u000C or \\f",
-    "invalid string: control character U+000D (CR) must be escaped to \\u000D or \\r",
+    "invalid string: control character U+000C (FF) must be escaped to \\u000C "
+    "or \\f",
+    "invalid string: control character U+000D (CR) must be escaped to \\u000D "
+    "or \\r",
     "invalid string: control character U+000E (SO) must be escaped to \\u000E",
     "invalid string: control character U+000F (SI) must be escaped to \\u000F",
     "invalid string: control character U+0010 (DLE) must be escaped to \\u0010",
@@ -354,11 +362,28 @@ void Reader::unget() {
 
 // What a refusal quotes: the text from the start of the last string or
 // number (or of the text) to the last character read, control characters
-// written as <U+XXXX>.
+// written as <U+XXXX>. Only the last kQuoteWidth written bytes of it are
+// kept, the cut marked with "…" and never inside a UTF-8 sequence, so that
+// a refusal costs no more than reading the text did.
 std::string Reader::last_read() const {
   const std::size_t end = m_unget && m_current != kEnd ? m_pos - 1 : m_pos;
+  const auto width = [](unsigned char c) -> std::size_t { return c <= 0x1F ? 8 : 1; };
+  std::size_t begin = end;
+  for (std::size_t written = 0; begin > m_mark; --begin) {
+    written += width(static_cast<unsigned char>(m_text[begin - 1]));
+    if (written > kQuoteWidth) break;
+  }
   std::string out;
-  for (std::size_t i = m_mark; i < end; ++i) {
+  if (begin > m_mark) {
+    // Never half a UTF-8 sequence: what the reader took before its last
+    // character is well formed, so at most three continuation bytes follow.
+    const auto continues = [this](std::size_t i) {
+      return (static_cast<unsigned char>(m_text[i]) & 0xC0) == 0x80;
+    };
+    for (int k = 0; k < 3 && begin < end && continues(begin); ++k) ++begin;
+    out = "\xE2\x80\xA6";  // U+2026 HORIZONTAL ELLIPSIS
+  }
+  for (std::size_t i = begin; i < end; ++i) {
     const auto c = static_cast<unsigned char>(m_text[i]);
     if (c <= 0x1F) {
       std::array<char, 9> escaped{};
@@ -445,19 +470,6 @@ Reader::Lexeme Reader::scan_literal(std::string_view literal, Lexeme type) {
   return type;
 }
 
-bool Reader::next_bytes_in_range(std::initializer_list<int> ranges) {
-  m_token.text.push_back(static_cast<char>(m_current));
-  for (const int* range = ranges.begin(); range != ranges.end(); range += 2) {
-    get();
-    if (m_current < range[0] || m_current > range[1]) {
-      m_lex_error = "invalid string: ill-formed UTF-8 byte";
-      return false;
-    }
-    m_token.text.push_back(static_cast<char>(m_current));
-  }
-  return true;
-}
-
 // The four hexadecimal digits after "\u"; -1 at the first other character.
 int Reader::codepoint() {
   int value = 0;
@@ -497,113 +509,110 @@ bool Reader::low_surrogate_escape_follows() const {
 // surrogates, nothing above U+10FFFF).
 Reader::Lexeme Reader::scan_string() {
   m_mark = m_pos - 1;
-  std::string& out = m_token.text;
-  out.clear();
+  m_token.text.clear();
   for (;;) {
-    // Runs of plain characters in one go.
-    if (!m_unget) {
-      std::size_t end = m_pos;
-      while (end < m_text.size()) {
-        const auto c = static_cast<unsigned char>(m_text[end]);
-        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-        ++end;
-      }
-      if (end > m_pos) {
-        out.append(m_text.substr(m_pos, end - m_pos));
-        m_read += end - m_pos;
-        m_pos = end;
-        m_current = static_cast<unsigned char>(m_text[end - 1]);
-      }
-    }
+    take_plain_run();
     const int c = get();
     if (c == kEnd) return lex_error("invalid string: missing closing quote");
     if (c == '"') return Lexeme::value_string;
-    if (c == '\\') {
-      switch (get()) {
-        case '"':
-          out.push_back('"');
-          break;
-        case '\\':
-          out.push_back('\\');
-          break;
-        case '/':
-          out.push_back('/');
-          break;
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
-        case 'u': {
-          const int first = codepoint();
-          if (first == -1)
-            return lex_error("invalid string: '\\u' must be followed by 4 hex digits");
-          int scalar = first;
-          if (m_lone_surrogates == LoneSurrogates::keep && first >= 0xD800 && first <= 0xDFFF &&
-              (first >= 0xDC00 || !low_surrogate_escape_follows())) {
-            utf8::append(out, static_cast<char32_t>(first));
-            break;
-          }
-          if (first >= 0xD800 && first <= 0xDBFF) {
-            if (!(get() == '\\' && get() == 'u')) {
-              return lex_error(
-                  "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF");
-            }
-            const int second = codepoint();
-            if (second == -1) {
-              return lex_error("invalid string: '\\u' must be followed by 4 hex digits");
-            }
-            if (second < 0xDC00 || second > 0xDFFF) {
-              return lex_error(
-                  "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF");
-            }
-            scalar = 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00);
-          } else if (first >= 0xDC00 && first <= 0xDFFF) {
-            return lex_error("invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF");
-          }
-          utf8::append(out, static_cast<char32_t>(scalar));
-          break;
-        }
-        default:
-          return lex_error("invalid string: forbidden character after backslash");
-      }
-      continue;
-    }
     if (c < 0x20) return lex_error(kControlMessages[static_cast<std::size_t>(c)]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      continue;
-    }
-    bool ok = false;
-    if (c >= 0xC2 && c <= 0xDF) {
-      ok = next_bytes_in_range({0x80, 0xBF});
-    } else if (c == 0xE0) {
-      ok = next_bytes_in_range({0xA0, 0xBF, 0x80, 0xBF});
-    } else if (c == 0xED) {
-      ok = next_bytes_in_range({0x80, 0x9F, 0x80, 0xBF});
-    } else if (c >= 0xE1 && c <= 0xEF) {
-      ok = next_bytes_in_range({0x80, 0xBF, 0x80, 0xBF});
-    } else if (c == 0xF0) {
-      ok = next_bytes_in_range({0x90, 0xBF, 0x80, 0xBF, 0x80, 0xBF});
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      ok = next_bytes_in_range({0x80, 0xBF, 0x80, 0xBF, 0x80, 0xBF});
-    } else if (c == 0xF4) {
-      ok = next_bytes_in_range({0x80, 0x8F, 0x80, 0xBF, 0x80, 0xBF});
-    } else {
-      m_lex_error = "invalid string: ill-formed UTF-8 byte";
-    }
-    if (!ok) return Lexeme::parse_error;
+    const char* refusal = c == '\\' ? take_escape() : take_utf8_sequence();
+    if (refusal != nullptr) return lex_error(refusal);
   }
+}
+
+// Characters that stand for themselves, taken in one go rather than one
+// read each.
+void Reader::take_plain_run() {
+  if (m_unget) return;
+  std::size_t end = m_pos;
+  while (end < m_text.size()) {
+    const auto c = static_cast<unsigned char>(m_text[end]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    ++end;
+  }
+  if (end == m_pos) return;
+  m_token.text.append(m_text.substr(m_pos, end - m_pos));
+  m_read += end - m_pos;
+  m_pos = end;
+  m_current = static_cast<unsigned char>(m_text[end - 1]);
+}
+
+// After a backslash: one of RFC 8259 7's escapes. The refusal, if any.
+const char* Reader::take_escape() {
+  std::string& out = m_token.text;
+  switch (get()) {
+    case '"':
+      out.push_back('"');
+      return nullptr;
+    case '\\':
+      out.push_back('\\');
+      return nullptr;
+    case '/':
+      out.push_back('/');
+      return nullptr;
+    case 'b':
+      out.push_back('\b');
+      return nullptr;
+    case 'f':
+      out.push_back('\f');
+      return nullptr;
+    case 'n':
+      out.push_back('\n');
+      return nullptr;
+    case 'r':
+      out.push_back('\r');
+      return nullptr;
+    case 't':
+      out.push_back('\t');
+      return nullptr;
+    case 'u':
+      return take_unicode_escape();
+    default:
+      return "invalid string: forbidden character after backslash";
+  }
+}
+
+// After "\u": one scalar value, a surrogate pair taking two escapes.
+const char* Reader::take_unicode_escape() {
+  constexpr const char* kNotHex = "invalid string: '\\u' must be followed by 4 hex digits";
+  constexpr const char* kUnpairedHigh =
+      "invalid string: surrogate U+D800..U+DBFF must be followed by "
+      "U+DC00..U+DFFF";
+  const int first = codepoint();
+  if (first == -1) return kNotHex;
+  int scalar = first;
+  if (m_lone_surrogates == LoneSurrogates::keep && first >= 0xD800 && first <= 0xDFFF &&
+      (first >= 0xDC00 || !low_surrogate_escape_follows())) {
+    utf8::append(m_token.text, static_cast<char32_t>(first));
+    return nullptr;
+  }
+  if (first >= 0xD800 && first <= 0xDBFF) {
+    if (!(get() == '\\' && get() == 'u')) return kUnpairedHigh;
+    const int second = codepoint();
+    if (second == -1) return kNotHex;
+    if (second < 0xDC00 || second > 0xDFFF) return kUnpairedHigh;
+    scalar = 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00);
+  } else if (first >= 0xDC00 && first <= 0xDFFF) {
+    return "invalid string: surrogate U+DC00..U+DFFF must follow "
+           "U+D800..U+DBFF";
+  }
+  utf8::append(m_token.text, static_cast<char32_t>(scalar));
+  return nullptr;
+}
+
+// The character just read begins a UTF-8 sequence: the whole sequence, or
+// the refusal with the scan stopped on the byte that breaks it.
+const char* Reader::take_utf8_sequence() {
+  const std::size_t start = m_pos - 1;
+  const utf8::Sequence sequence = utf8::sequence_length(m_text, start);
+  if (!sequence.well_formed) {
+    for (std::size_t k = 0; k < sequence.length; ++k) get();
+    return "invalid string: ill-formed UTF-8 byte";
+  }
+  m_token.text.append(m_text.substr(start, sequence.length));
+  for (std::size_t k = 1; k < sequence.length; ++k) get();
+  return nullptr;
 }
 
 // RFC 8259 6. The number stays text; only an integer that fits 64 bits is
@@ -658,4 +667,4 @@ Reader::Lexeme Reader::scan_number() {
   return Lexeme::value_float;
 }
 
-}  // namespace kestrow::update::json
+}  // namespace kestrow::text::json

@@ -13,13 +13,12 @@
 // the character the scanner stopped on.
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace kestrow::update::json {
+namespace kestrow::text::json {
 
 struct Token {
   enum class Kind {
@@ -110,7 +109,11 @@ class Reader {
   Lexeme scan_string();
   Lexeme scan_number();
   Lexeme lex_error(const char* message);
-  bool next_bytes_in_range(std::initializer_list<int> ranges);
+  // The steps of a string; each answers its refusal or nullptr.
+  void take_plain_run();
+  const char* take_escape();
+  const char* take_unicode_escape();
+  const char* take_utf8_sequence();
   int codepoint();
   [[nodiscard]] bool low_surrogate_escape_follows() const;
   int get();
@@ -135,4 +138,4 @@ class Reader {
   std::optional<std::string> m_error;
 };
 
-}  // namespace kestrow::update::json
+}  // namespace kestrow::text::json

@@ -1,0 +1,87 @@
+#include "text/utf8.hpp"
+
+#include <algorithm>
+
+namespace kestrow::text::utf8 {
+
+Sequence sequence_length(std::string_view text, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  if (lead < 0x80) return {1, true};
+  std::size_t length = 0;
+  // RFC 3629 4: the second byte's range is what rules out overlong forms,
+  // surrogates and values above U+10FFFF.
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return {0, false};
+  }
+  for (std::size_t k = 1; k < length; ++k) {
+    if (i + k >= text.size()) return {k, false};
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if (b < low || b > high) return {k, false};
+    low = 0x80;
+    high = 0xBF;
+  }
+  return {length, true};
+}
+
+std::u32string decode(std::string_view in, bool* valid) {
+  if (valid != nullptr) *valid = true;
+  std::u32string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const Sequence sequence = sequence_length(in, i);
+    if (!sequence.well_formed) {
+      // The maximal subpart: the bytes that began a sequence, or the one
+      // byte that cannot.
+      if (valid != nullptr) *valid = false;
+      out += U'\uFFFD';
+      i += std::max<std::size_t>(sequence.length, 1);
+      continue;
+    }
+    constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    auto cp = static_cast<char32_t>(static_cast<unsigned char>(in[i]) & kLeadBits[sequence.length]);
+    for (std::size_t k = 1; k < sequence.length; ++k) {
+      cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
+    }
+    out += cp;
+    i += sequence.length;
+  }
+  return out;
+}
+
+void append(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+bool is_valid(std::string_view in) {
+  bool valid = true;
+  (void)decode(in, &valid);
+  return valid;
+}
+
+}  // namespace kestrow::text::utf8
