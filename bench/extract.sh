@@ -95,3 +95,36 @@ with open(sys.argv[1], "wb") as f:
 printf 'stuffed %s MiB: ' "$stuffed_mib"
 "$bench" --refused "$stuffed" "$out"
 rm -rf "$out"
+
+# Deep names: one name of 65,535 bytes ("d0/a/a/…/f", 32,766 levels), and
+# 1,000 names of 4 KiB that part at the top. No path so long can be made,
+# so each is refused with a file error; one thread and four must cost about
+# the same, whatever the depth.
+deep_one=$work/deep-one.zip
+deep_many=$work/deep-many.zip
+[ -f "$deep_one" ] && [ -f "$deep_many" ] || python3 -c '
+import sys, zipfile
+def deep(top, size):
+    name = top
+    while len(name) + 4 <= size:
+        name += "/a"
+    return name + "/f"
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    z.writestr("top.txt", "first")
+    z.writestr(deep("d0", 0xFFFF), "deep")
+with zipfile.ZipFile(sys.argv[2], "w") as z:
+    z.writestr("top.txt", "first")
+    for i in range(1000):
+        z.writestr(deep("d%d" % i, 4096), "deep")
+' "$deep_one" "$deep_many"
+for case in one many; do
+  for workers in 1 4; do
+    rm -rf "$out"
+    /usr/bin/time -v -o "$work/time.txt" "$bench" --workers "$workers" --refused \
+      "$work/deep-$case.zip" "$out" > "$work/ours.txt"
+    rss=$(awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}' "$work/time.txt")
+    printf 'deep-%s, %s thread(s): %s, peak RSS %s KiB\n' "$case" "$workers" \
+      "$(cat "$work/ours.txt")" "$rss"
+  done
+done
+rm -rf "$out"

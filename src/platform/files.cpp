@@ -19,17 +19,21 @@ std::error_code result(int rc) {
   return rc == 0 ? std::error_code{} : last_os_error();
 }
 
-// mkdir, with an existing folder counting as made.
-std::error_code make_folder(const std::string& path, std::vector<std::string>* made) {
-  if (::mkdir(path.c_str(), 0777) == 0) {
-    if (made != nullptr) made->push_back(path);
-    return {};
+// mkdir of the first `end` bytes of `path`, with an existing folder counting
+// as made. The byte after them is cut for the call and put back, so that a
+// deep path costs no copy per level.
+std::error_code make_folder(std::string& path, std::size_t end, std::vector<std::size_t>* made) {
+  const char kept = path[end];
+  path[end] = '\0';
+  int err = ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
+  if (err == 0) {
+    if (made != nullptr) made->push_back(end);
+  } else if (err == EEXIST) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) err = 0;
   }
-  const int err = errno;
-  if (err != EEXIST) return os_error(err);
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? std::error_code{}
-                                                               : os_error(EEXIST);
+  path[end] = kept;
+  return err == 0 ? std::error_code{} : os_error(err);
 }
 
 // One folder on the way down from the top of a removal.
@@ -152,13 +156,15 @@ std::error_code exchange_entries(const std::filesystem::path& a, const std::file
   return result(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE));
 }
 
-std::error_code create_folders(std::string_view path, std::vector<std::string>* made) {
+std::error_code create_folders(std::string_view path, std::vector<std::size_t>* made) {
   if (path.empty()) return {};
+  std::string buffer(path);
+  buffer.push_back('\0');
   // Up from the folder itself to the first one that exists or can be made...
   std::vector<std::size_t> missing;  // ends of the prefixes still to make
   std::size_t end = path.size();
   for (;;) {
-    const std::error_code err = make_folder(std::string(path.substr(0, end)), made);
+    const std::error_code err = make_folder(buffer, end, made);
     if (!err) break;
     if (err != std::errc::no_such_file_or_directory) return err;
     missing.push_back(end);
@@ -171,7 +177,7 @@ std::error_code create_folders(std::string_view path, std::vector<std::string>* 
   }
   // ...then down again.
   while (!missing.empty()) {
-    if (const auto err = make_folder(std::string(path.substr(0, missing.back())), made)) return err;
+    if (const auto err = make_folder(buffer, missing.back(), made)) return err;
     missing.pop_back();
   }
   return {};

@@ -67,9 +67,10 @@ using WriteCall = std::function<ssize_t(int fd, const void* data, std::size_t si
 // Creates `path` and every missing folder above it, by mkdir alone, so that a
 // failure is the one the system reported. An existing folder is fine; an
 // existing entry of another kind is EEXIST. Each folder it made is added to
-// `made` when given.
+// `made` when given, as the length of the prefix of `path` that names it: a
+// deep path costs no string per level.
 [[nodiscard]] std::error_code create_folders(std::string_view path,
-                                             std::vector<std::string>* made = nullptr);
+                                             std::vector<std::size_t>* made = nullptr);
 
 enum class EntryKind { folder, link, other };
 // What `path` itself is, a link not followed.

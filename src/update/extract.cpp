@@ -17,8 +17,8 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/files.hpp"
@@ -95,19 +95,29 @@ std::vector<std::string_view> output_components(std::string_view name) {
 // folders it made, so that a failed run can take back what it made.
 class FolderMaker {
  public:
-  [[nodiscard]] std::error_code ensure(const std::string& path) {
+  // The folders one call made: prefixes of one path, kept as their lengths.
+  struct Made {
+    std::string path;
+    size_t node;  // the plan's node of `path`
+    std::vector<size_t> ends;
+  };
+
+  [[nodiscard]] std::error_code ensure(const std::string& path, size_t node = 0) {
     std::scoped_lock lock(m_mutex);
     if (m_ready.contains(path)) return {};
-    if (const auto err = platform::create_folders(path, &m_made)) return err;
+    std::vector<size_t> ends;
+    const std::error_code err = platform::create_folders(path, &ends);
+    if (!ends.empty()) m_made.push_back({path, node, std::move(ends)});
+    if (err) return err;
     m_ready.insert(path);
     return {};
   }
-  [[nodiscard]] const std::vector<std::string>& made() const { return m_made; }
+  [[nodiscard]] const std::vector<Made>& made() const { return m_made; }
 
  private:
   std::mutex m_mutex;
   std::unordered_set<std::string> m_ready;
-  std::vector<std::string> m_made;
+  std::vector<Made> m_made;
 };
 
 std::string join(const std::string& base, const std::vector<std::string_view>& parts,
@@ -257,9 +267,14 @@ std::expected<void, std::string> extract_in_turn(const ZipReader& reader, const 
 struct Plan {
   std::vector<uint64_t> data_offsets;
   std::vector<Target> targets;
-  // Each folder the entries need (the destination's included), with the
-  // first entry that needs it: the one that makes it when run in turn.
-  std::unordered_map<std::string, size_t> folder_owners;
+  // One node per distinct path (the destination is node 0), so that a deep
+  // name costs its length, not a path per level.
+  PathClashes paths;
+  // The node of the folder each target needs: its own, or a file's folder.
+  std::vector<size_t> folder_nodes;
+  // Per node, the first entry that needs it: the one that makes a folder
+  // when run in turn.
+  std::vector<size_t> owners;
   // Two entries may land on one path (where the file system folds case,
   // too), or a file stands where a folder must be: the order of the entries
   // decides the outcome.
@@ -268,20 +283,18 @@ struct Plan {
 
 Plan plan_entries(const ZipReader& reader, const std::string& base) {
   Plan plan;
-  PathClashes paths;
   for (size_t i = 0; i < reader.size(); ++i) {
     auto data_offset = reader.locate_entry(i);
     if (!data_offset || !is_safe_name(reader.entry(i).name)) break;
     Target target = target_of(base, reader.entry(i));
     const auto parts = output_components(reader.entry(i).name);
-    if (!paths.add(parts, target.folder)) {
+    const auto node = plan.paths.place(parts, target.folder);
+    if (!node) {
       plan.clash = true;
       return plan;
     }
-    const size_t folders = (target.folder || parts.empty()) ? parts.size() : parts.size() - 1;
-    for (size_t count = 0; count <= folders; ++count) {
-      plan.folder_owners.try_emplace(join(base, parts, count), i);
-    }
+    plan.owners.resize(plan.paths.size(), i);  // the nodes this entry brought
+    plan.folder_nodes.push_back(target.folder ? *node : plan.paths.parent(*node));
     plan.data_offsets.push_back(*data_offset);
     plan.targets.push_back(std::move(target));
   }
@@ -353,17 +366,27 @@ class ParallelRun {
     for (size_t i = first; i < m_created.size(); ++i) {
       if (m_created[i] != 0) (void)::unlink(m_plan.targets[i].path.c_str());
     }
-    std::vector<std::string> folders;
-    for (const std::string& folder : m_folders.made()) {
-      // A folder above the destination is needed by every entry.
-      const auto owner = m_plan.folder_owners.find(folder);
-      if ((owner == m_plan.folder_owners.end() ? 0 : owner->second) >= first) {
-        folders.push_back(folder);
+    // Each folder made that only entries from `first` on need, as a call's
+    // record and the length of its path.
+    std::vector<std::pair<size_t, size_t>> folders;
+    const std::vector<FolderMaker::Made>& made = m_folders.made();
+    for (size_t r = 0; r < made.size(); ++r) {
+      const auto levels = owners_along(made[r]);
+      for (const size_t end : made[r].ends) {
+        const auto level = std::ranges::lower_bound(levels, end, std::ranges::greater{},
+                                                    &std::pair<size_t, size_t>::first);
+        // The destination and the folders above it are needed by every entry.
+        const size_t owner = level != levels.end() && level->first == end ? level->second : 0;
+        if (owner >= first) folders.emplace_back(r, end);
       }
     }
     // Deepest first: a folder's own folders are longer paths.
-    std::ranges::sort(folders, std::ranges::greater{}, &std::string::size);
-    for (const std::string& folder : folders) (void)::rmdir(folder.c_str());
+    std::ranges::sort(folders, std::ranges::greater{}, &std::pair<size_t, size_t>::second);
+    std::string path;
+    for (const auto& [r, end] : folders) {
+      path.assign(made[r].path, 0, end);
+      (void)::rmdir(path.c_str());
+    }
   }
 
  private:
@@ -394,10 +417,27 @@ class ParallelRun {
 
   // False when the entry fails. The text comes from the run in turn that
   // follows, so none is kept here.
+  // The owner of each folder level of a made path below the destination, as
+  // the length of its prefix and the entry, deepest first. The path is a
+  // join(): one '/' before each part, and no part holds one.
+  std::vector<std::pair<size_t, size_t>> owners_along(const FolderMaker::Made& made) const {
+    std::vector<std::pair<size_t, size_t>> levels;
+    size_t end = made.path.size();
+    for (size_t node = made.node; node != 0; node = m_plan.paths.parent(node)) {
+      levels.emplace_back(end, m_plan.owners[node]);
+      end = made.path.rfind('/', end - 1);
+      if (end == std::string::npos) break;
+    }
+    return levels;
+  }
+
+  // False when the entry fails. The text comes from the run in turn that
+  // follows, so none is kept here.
   bool run_entry(size_t i, ZipDecodeBuffers& buffers, std::span<uint8_t> out) {
     const Target& target = m_plan.targets[i];
-    if (target.folder) return !m_folders.ensure(target.path);
-    if (m_folders.ensure(target.parent)) return false;
+    const size_t node = m_plan.folder_nodes[i];
+    if (target.folder) return !m_folders.ensure(target.path, node);
+    if (m_folders.ensure(target.parent, node)) return false;
     const ZipEntry& entry = m_reader.entry(i);
     auto out_fd = open_output(target, entry);
     if (!out_fd) return false;

@@ -46,23 +46,23 @@ size_t PathClashes::KeyHash::operator()(const Key& key) const noexcept {
   return key.name ^ (key.parent * 0x9e3779b97f4a7c15);
 }
 
-bool PathClashes::add(std::span<const std::string_view> parts, bool folder) {
-  if (parts.empty()) return folder;
+std::optional<size_t> PathClashes::place(std::span<const std::string_view> parts, bool folder) {
+  if (parts.empty()) return folder ? std::optional<size_t>(0) : std::nullopt;
   size_t at = 0;
   for (size_t i = 0; i < parts.size(); ++i) {
     const bool file = !folder && i + 1 == parts.size();
-    if (!fold_into(parts[i], m_folded)) return false;
+    if (!fold_into(parts[i], m_folded)) return std::nullopt;
     const Key key{at, std::hash<std::string_view>{}(m_folded)};
     const auto [found, added] = m_index.try_emplace(key, m_nodes.size());
     if (added) {
-      m_nodes.push_back({parts[i], file});
+      m_nodes.push_back({parts[i], file, at});
     } else if (const Node& node = m_nodes[found->second];
                file || node.file || node.spelling != parts[i]) {
-      return false;
+      return std::nullopt;
     }
     at = found->second;
   }
-  return true;
+  return at;
 }
 
 }  // namespace kestrow::update

@@ -26,7 +26,16 @@ class PathClashes {
   // before: a file twice, a file where a folder stands or the other way
   // round, or one folder spelt two ways. No components name the destination
   // itself, a folder. The components must outlive this object.
-  [[nodiscard]] bool add(std::span<const std::string_view> parts, bool folder);
+  [[nodiscard]] bool add(std::span<const std::string_view> parts, bool folder) {
+    return place(parts, folder).has_value();
+  }
+  // As add(), and the path's node: 0 for the destination, and one number
+  // per distinct path, given in the order the paths first come.
+  [[nodiscard]] std::optional<size_t> place(std::span<const std::string_view> parts, bool folder);
+  // The node of the folder that holds `node`'s path; 0 for the destination.
+  [[nodiscard]] size_t parent(size_t node) const { return m_nodes[node].parent; }
+  // The count of nodes so far, the destination's included.
+  [[nodiscard]] size_t size() const { return m_nodes.size(); }
 
  private:
   // A folder's node and the hash of a folded name: two names of one hash
@@ -42,11 +51,12 @@ class PathClashes {
   struct Node {
     std::string_view spelling;
     bool file;
+    size_t parent;
   };
 
   // Node 0 is the destination; one node per distinct path, so the cost is
   // the length of the names, not their depth times their length.
-  std::vector<Node> m_nodes{{{}, false}};
+  std::vector<Node> m_nodes{{{}, false, 0}};
   std::unordered_map<Key, size_t, KeyHash> m_index;
   std::string m_folded;  // reused for each name
 };

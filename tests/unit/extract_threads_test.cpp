@@ -1,5 +1,6 @@
 // Extraction on several threads: the outcome of one thread, whatever fails.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
@@ -7,8 +8,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -176,6 +180,20 @@ const TwoWaysCase kTwoWays[] = {
      "Bad archive: invalid Zip archive: Invalid local file header"},
     {"UnknownMethod", [] { return std::vector{zip_entry("mid/a.txt", "data", 14)}; },
      "Bad archive: unsupported Zip archive: Compression method not supported"},
+    // Deep folders that only entries after the failure need are taken back;
+    // the part an earlier entry needs stays.
+    {"DeepFolders",
+     [] {
+       std::string chain = "mid/deep";
+       for (int i = 0; i < 120; ++i) chain += "/x";
+       std::string deeper = chain + "/deeper";
+       for (int i = 0; i < 40; ++i) deeper += "/y";
+       return std::vector{zip_entry(chain + "/early.txt", "early"),
+                          with_crc(zip_entry("mid/bad.bin", kBig, 8), crc32_of(kBig) ^ 1),
+                          zip_entry(deeper + "/z.bin", patterned(400000, 9), 8),
+                          zip_entry(deeper + "/empty/", "")};
+     },
+     "File error: Invalid checksum"},
     {"NoSpace", [] { return std::vector{zip_entry("mid/new/full.bin", kBig, 8)}; },
      "File error: No space left on device (os error 28)", true},
     {"ZeroWrite", [] { return std::vector{zip_entry("mid/zero.bin", kBig)}; },
@@ -299,6 +317,79 @@ TEST_F(ExtractTest, EmptyDestinationIsTheCurrentFolder) {
                                                        {"sub/", kFolder, 0},
                                                        {"sub/b.txt", 300000, crc32_of(big)}}))
         << workers;
+  }
+}
+
+// "TOP/a/a/…/f" as long as a name can be: 32,766 folder levels.
+std::string deep_name(const std::string& top) {
+  std::string name = top;
+  while (name.size() + 4 <= 0xFFFF) name += "/a";
+  return name + "/f";
+}
+
+// The address space this process maps now, in bytes.
+rlim_t mapped_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  rlim_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Planning the threads' work costs what the names' length costs, however
+// deep they go: names too long for any path give one thread a file error in
+// little memory, and several threads must answer the same within a bound.
+TEST_F(ExtractTest, DeepNamesCostTheThreadsNoMore) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory fills any address space bound";
+#endif
+  ZipTestArchive a;
+  a.entries = {zip_entry("top.txt", "first"), zip_entry(deep_name("d0"), "deep"),
+               zip_entry(deep_name("d1"), "deeper")};
+  write_file(m_archive, build_zip(a));
+  const fs::path one = m_tmp.path() / "one";
+  const std::string in_turn = result_text(extract_zip(m_archive, one, {.workers = 1}));
+  ASSERT_EQ(in_turn, "File error: File name too long (os error 36)");
+
+  const fs::path four = m_tmp.path() / "four";
+  const auto bounded = [&] {
+    // Room for the threads' stacks and heaps, not for a path per level.
+    const rlim_t bound = mapped_bytes() + (rlim_t{512} << 20);
+    const rlimit limit{bound, bound};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+    const std::string got = result_text(extract_zip(m_archive, four, {.workers = 4}));
+    std::_Exit(got == in_turn ? 0 : 1);
+  };
+  EXPECT_EXIT(bounded(), testing::ExitedWithCode(0), "");
+  EXPECT_EQ(snapshot(four), snapshot(one));
+}
+
+// Output paths just below, at and just above the system's path limit
+// (PATH_MAX counts the terminating NUL): the same answer and tree on four
+// threads as on one.
+TEST_F(ExtractTest, NamesAtThePathLimit) {
+  for (const size_t length : {size_t{4094}, size_t{4095}, size_t{4096}}) {
+    std::vector<std::vector<Node>> trees;
+    std::vector<std::string> answers;
+    for (unsigned workers : {1u, 4u}) {
+      const fs::path out = m_tmp.path() / ("out" + std::to_string(workers));
+      // Folders of 100 bytes, then the file's name.
+      std::string name;
+      size_t left = length - out.string().size() - 1;
+      for (; left > 200; left -= 101) name += std::string(100, 'a') + '/';
+      name += std::string(left, 'f');
+      ZipTestArchive a;
+      a.entries = {zip_entry("top.txt", "first"), zip_entry(name, "deep"),
+                   zip_entry("b/" + name.substr(0, name.size() - 2), "sibling"),
+                   zip_entry("last.txt", "last")};
+      write_file(m_archive, build_zip(a));
+      answers.push_back(result_text(extract_zip(m_archive, out, {.workers = workers})));
+      trees.push_back(snapshot(out));
+      fs::remove_all(out);
+    }
+    EXPECT_EQ(answers[0], length < PATH_MAX ? "" : "File error: File name too long (os error 36)")
+        << length;
+    EXPECT_EQ(answers[1], answers[0]) << length;
+    EXPECT_EQ(trees[1], trees[0]) << length;
   }
 }
 
