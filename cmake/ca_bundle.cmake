@@ -15,9 +15,9 @@ if(CMAKE_SCRIPT_MODE_FILE)
     "#include \"update/ca_bundle.hpp\"\n\n"
     "namespace kestrow::update::detail {\n"
     "namespace {\n"
-    "constexpr char kBytes[] = {\n${bytes}\n'\\0'};\n"
+    "constexpr char k_bytes[] = {\n${bytes}\n'\\0'};\n"
     "}  // namespace\n"
-    "std::string_view ca_bundle_pem() { return {kBytes, ${size}}; }\n"
+    "std::string_view ca_bundle_pem() { return {k_bytes, ${size}}; }\n"
     "}  // namespace kestrow::update::detail\n")
   file(RENAME "${KESTROW_CA_OUTPUT}.tmp" "${KESTROW_CA_OUTPUT}")
   return()

@@ -35,8 +35,8 @@ struct Scratch {
 };
 
 const fs::path& scratch() {
-  static const Scratch root;
-  return root.path;
+  static const Scratch k_root;
+  return k_root.path;
 }
 
 // Every path under `root` with "/" for a folder or the file's bytes.

@@ -28,9 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_round_trip(*url);
     if (const auto self = kestrow::url::parse(input, &*url)) check_round_trip(*self);
   }
-  static const auto base = kestrow::url::parse("https://user:pw@example.com:8443/a/b/c?q#f");
-  static const auto file_base = kestrow::url::parse("file:///C:/games/x");
-  if (const auto url = kestrow::url::parse(input, &*base)) check_round_trip(*url);
-  if (const auto url = kestrow::url::parse(input, &*file_base)) check_round_trip(*url);
+  static const auto k_base = kestrow::url::parse("https://user:pw@example.com:8443/a/b/c?q#f");
+  static const auto k_file_base = kestrow::url::parse("file:///C:/games/x");
+  if (const auto url = kestrow::url::parse(input, &*k_base)) check_round_trip(*url);
+  if (const auto url = kestrow::url::parse(input, &*k_file_base)) check_round_trip(*url);
   return 0;
 }

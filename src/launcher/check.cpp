@@ -25,8 +25,8 @@ std::optional<std::string> launcher_update(const update::Manifest& manifest,
                                            std::string_view manifest_url) {
   if (!manifest.launcher) return std::nullopt;
   const update::LauncherRelease& release = *manifest.launcher;
-  if (release.version == launcher_version) return std::nullopt;
-  auto it = release.downloads.find(std::string(update::platform_key));
+  if (release.version == k_launcher_version) return std::nullopt;
+  auto it = release.downloads.find(std::string(update::k_platform_key));
   if (it == release.downloads.end()) return std::nullopt;
   auto url = update::resolve_download_url(manifest_url, it->second);
   if (!url) return std::nullopt;
@@ -64,9 +64,9 @@ CommandResult check_body(const shell::AppHandle& app) {
   auto manifest = update::read_manifest(*body);
   if (!manifest) return invalid();
 
-  if (!manifest->client.builds.contains(std::string(update::platform_key))) {
+  if (!manifest->client.builds.contains(std::string(update::k_platform_key))) {
     return std::unexpected(Failure::message("No client build is published for " +
-                                            std::string(update::platform_key) + " yet."));
+                                            std::string(update::k_platform_key) + " yet."));
   }
 
   auto folder = data_dir(*app);

@@ -7,10 +7,10 @@ namespace kestrow::launcher {
 
 shell::WindowConfig main_window_config() {
   shell::WindowConfig w;
-  w.label = std::string(main_window_label);
+  w.label = std::string(k_main_window_label);
   w.create = true;
   w.url = "index.html";
-  w.title = std::string(product_name);
+  w.title = std::string(k_product_name);
   w.width = 720.0;
   w.height = 440.0;
   w.center = true;
@@ -19,7 +19,7 @@ shell::WindowConfig main_window_config() {
 }
 
 std::expected<shell::CapabilitySet, std::string> capability_set() {
-  return shell::build_capability_set(main_window_label);
+  return shell::build_capability_set(k_main_window_label);
 }
 
 int icon_dimension(int metric) {
@@ -67,14 +67,14 @@ std::optional<shell::RgbaImage> load_window_icon(const IconServices& services) {
   platform::IconMetrics m = services.metrics();
   int w = icon_dimension(m.width);
   int h = icon_dimension(m.height);
-  auto resource = services.resource(platform::default_icon_resource);
+  auto resource = services.resource(platform::k_default_icon_resource);
   if (!resource) return std::nullopt;
   return icon_image(*resource, w, h);
 }
 
 std::vector<shell::RgbaImage> load_window_icons(const IconServices& services) {
   std::vector<shell::RgbaImage> images;
-  auto resource = services.resource(platform::default_icon_resource);
+  auto resource = services.resource(platform::k_default_icon_resource);
   if (!resource) return images;
   for (auto size : platform::icon_image_sizes(*resource))
     if (auto image = icon_image(*resource, size.width, size.height))
@@ -92,18 +92,18 @@ std::optional<shell::RgbaImage> load_default_window_icon() {
 
 std::expected<AppContext, std::string> generate_context(shell::AssetTable assets) {
   shell::Config config;
-  config.product_name = std::string(product_name);
-  config.version = std::string(product_version);
-  config.identifier = std::string(identifier);
+  config.product_name = std::string(k_product_name);
+  config.version = std::string(k_product_version);
+  config.identifier = std::string(k_identifier);
   config.windows.push_back(main_window_config());
-  config.csp = std::string(content_security_policy);
+  config.csp = std::string(k_content_security_policy);
   config.global_script = true;
   config.frontend_dist = "ui";
   config.bundle_icons = {"icons/icon.png", "icons/icon.ico"};
 
-  auto version = shell::parse_semver(product_version);
+  auto version = shell::parse_semver(k_product_version);
   if (!version) return std::unexpected("bad package version: " + version.error());
-  shell::PackageInfo package{std::string(product_name), *std::move(version), "",
+  shell::PackageInfo package{std::string(k_product_name), *std::move(version), "",
                              "Downloads, updates and starts the Kestrow client",
                              "kestrow-launcher"};
 

@@ -20,13 +20,13 @@ namespace kestrow::launcher {
 
 using AppContext = shell::Context;
 
-inline constexpr std::string_view product_name = "Kestrow Launcher";
-inline constexpr std::string_view product_version = launcher_version;
-inline constexpr std::string_view identifier = "com.kestrow.launcher";
-inline constexpr std::string_view content_security_policy =
+inline constexpr std::string_view k_product_name = "Kestrow Launcher";
+inline constexpr std::string_view k_product_version = k_launcher_version;
+inline constexpr std::string_view k_identifier = "com.kestrow.launcher";
+inline constexpr std::string_view k_content_security_policy =
     "default-src 'self'; style-src 'self'; script-src 'self'";
 // The launcher's one window.
-inline constexpr std::string_view main_window_label = "main";
+inline constexpr std::string_view k_main_window_label = "main";
 
 // Fails only if a built-in constant is invalid (a version text that is not a
 // semantic version or a window pattern that does not compile).

@@ -9,9 +9,9 @@ namespace kestrow::launcher {
 
 shell::HeadlessSetup headless_setup() {
   shell::WindowConfig main;
-  main.label = std::string(main_window_label);
+  main.label = std::string(k_main_window_label);
   auto capabilities = capability_set();
-  return shell::HeadlessSetup{shell::ShellInfo{"", "", std::string(identifier)},
+  return shell::HeadlessSetup{shell::ShellInfo{"", "", std::string(k_identifier)},
                               {std::move(main)},
                               capabilities ? *std::move(capabilities) : shell::CapabilitySet{}};
 }

@@ -45,7 +45,7 @@ CommandResult install_body(const shell::AppHandle& app) {
   const Launcher::InstallRun running = (*state)->install_running();
   auto manifest = copy_stored_manifest(**state);
   if (!manifest) return std::unexpected(manifest.error());
-  const auto found = manifest->client.builds.find(std::string(update::platform_key));
+  const auto found = manifest->client.builds.find(std::string(update::k_platform_key));
   if (found == manifest->client.builds.end()) return refuse("No build for this platform.");
   const update::Build& build = found->second;
   const std::string& version = manifest->client.version;

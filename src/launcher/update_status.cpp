@@ -31,7 +31,7 @@ std::string update_status_to_json(const UpdateStatus& status) {
   out.reserve(256 + status.manifest_url.size() + (status.notes ? status.notes->size() : 0));
   out += '{';
   append_key(out, "platform");
-  update::append_json_string(out, update::platform_key);
+  update::append_json_string(out, update::k_platform_key);
   append_key(out, "manifest_url");
   update::append_json_string(out, status.manifest_url);
   append_key(out, "installed");

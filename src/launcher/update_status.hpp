@@ -7,7 +7,7 @@
 
 namespace kestrow::launcher {
 
-// What a check found. The platform is always `update::platform_key`.
+// What a check found. The platform is always `update::k_platform_key`.
 struct UpdateStatus {
   std::string manifest_url;  // as resolved, not normalised
   std::optional<update::Installed> installed;

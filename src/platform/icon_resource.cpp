@@ -5,8 +5,11 @@
 #include <limits>
 
 // Provided by the build's embedded icon (see cmake/icon.cmake).
+// Link symbols the assembler defines keep their C names.
+// NOLINTBEGIN(readability-identifier-naming)
 extern "C" const unsigned char kestrow_icon_resource_begin[];
 extern "C" const unsigned char kestrow_icon_resource_end[];
+// NOLINTEND(readability-identifier-naming)
 
 namespace kestrow::platform {
 
@@ -111,7 +114,7 @@ IconMetrics system_icon_metrics() {
 }
 
 std::optional<std::span<const std::uint8_t>> module_resource(int id) {
-  if (id != default_icon_resource) return std::nullopt;
+  if (id != k_default_icon_resource) return std::nullopt;
   auto size = static_cast<std::size_t>(kestrow_icon_resource_end - kestrow_icon_resource_begin);
   if (size == 0) return std::nullopt;
   return std::span<const std::uint8_t>(kestrow_icon_resource_begin, size);

@@ -12,7 +12,7 @@
 namespace kestrow::platform {
 
 // The application's icon group, as the resource compiler numbers it.
-inline constexpr int default_icon_resource = 32512;
+inline constexpr int k_default_icon_resource = 32512;
 
 struct IconMetrics {
   int width;

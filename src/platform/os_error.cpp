@@ -31,8 +31,8 @@ class PlatformCategory final : public std::error_category {
 }  // namespace
 
 const std::error_category& platform_category() {
-  static const PlatformCategory category;
-  return category;
+  static const PlatformCategory k_category;
+  return k_category;
 }
 
 std::error_code make_error_code(Errc e) {

@@ -19,10 +19,10 @@ Answer rejected(std::string text) {
   return {Answer::Kind::reject, std::move(text)};
 }
 
-const std::string too_deep_text =
-    "invalid command call: nested deeper than " + std::to_string(max_call_nesting) + " levels";
-const std::string too_large_text =
-    "invalid command call: larger than " + std::to_string(max_call_bytes) + " bytes";
+const std::string k_too_deep_text =
+    "invalid command call: nested deeper than " + std::to_string(k_max_call_nesting) + " levels";
+const std::string k_too_large_text =
+    "invalid command call: larger than " + std::to_string(k_max_call_bytes) + " bytes";
 
 // One member of a JSON object: its value's first token and the value as
 // written.
@@ -73,7 +73,7 @@ class ObjectReader {
       // The object itself is the first level.
       std::size_t depth = 2;
       while (depth > 1) {
-        if (depth > max_call_nesting) return refuse(Refusal::too_deep);
+        if (depth > k_max_call_nesting) return refuse(Refusal::too_deep);
         const Token* t = m_reader.next();
         if (!t) return refuse(Refusal::malformed);
         if (t->kind == Token::Kind::begin_object || t->kind == Token::Kind::begin_array) ++depth;
@@ -156,7 +156,7 @@ void Bridge::receive(std::optional<std::string_view> message, std::string_view l
                      ExecutionContext from, const AppHandle& app, Responder responder) {
   if (!message) return responder.reject("invalid invoke key");
   // Before any reading: no page of ours sends a call of this size.
-  if (message->size() > max_call_bytes) return refuse_oversized(std::move(responder));
+  if (message->size() > k_max_call_bytes) return refuse_oversized(std::move(responder));
   ObjectReader reader(*message);
   bool key_seen = false;
   std::optional<std::string> name;
@@ -177,13 +177,13 @@ void Bridge::receive(std::optional<std::string_view> message, std::string_view l
   // What the message holds is told only to a caller with the key.
   if (!key_seen || reader.refusal() == ObjectReader::Refusal::malformed)
     return responder.reject("invalid invoke key");
-  if (reader.refusal()) return responder.reject(too_deep_text);
+  if (reader.refusal()) return responder.reject(k_too_deep_text);
   if (!name) return responder.reject("invalid command call: missing `cmd`");
   call(*std::move(name), std::string(arguments), label, from, app, std::move(responder));
 }
 
 void Bridge::refuse_oversized(Responder responder) {
-  responder.reject(too_large_text);
+  responder.reject(k_too_large_text);
 }
 
 void Bridge::call(std::string name, std::string arguments_json, std::string_view label,
@@ -206,9 +206,9 @@ void Bridge::call(std::string name, std::string arguments_json, std::string_view
 // provide gets a plain refusal.
 Answer Bridge::run_shell_command(const std::string& name, std::string_view arguments_json,
                                  std::string_view label) {
-  std::string_view rest = std::string_view(name).substr(shell_command_prefix.size());
+  std::string_view rest = std::string_view(name).substr(k_shell_command_prefix.size());
   auto read = read_shell_arguments(arguments_json);
-  if (!read) return rejected(too_deep_text);
+  if (!read) return rejected(k_too_deep_text);
   ShellArguments& args = *read;
 
   if (rest == "event:add-listener" || rest == "app:add-listener") {
@@ -253,9 +253,9 @@ Answer Bridge::run_shell_command(const std::string& name, std::string_view argum
 std::string Bridge::page_script(std::string_view source) const {
   std::string script(source);
   std::string key = page_text_json(m_key);
-  for (auto at = script.find(invoke_key_placeholder); at != std::string::npos;
-       at = script.find(invoke_key_placeholder, at + key.size()))
-    script.replace(at, invoke_key_placeholder.size(), key);
+  for (auto at = script.find(k_invoke_key_placeholder); at != std::string::npos;
+       at = script.find(k_invoke_key_placeholder, at + key.size()))
+    script.replace(at, k_invoke_key_placeholder.size(), key);
   return script;
 }
 

@@ -22,8 +22,8 @@ namespace kestrow::shell {
 // hundred bytes, three levels of arrays and objects): a larger call is
 // refused before it is read, a deeper one while it is read. The nesting
 // counts the message's own object.
-inline constexpr std::size_t max_call_bytes = std::size_t{1} << 20;  // 1 MiB
-inline constexpr std::size_t max_call_nesting = 128;
+inline constexpr std::size_t k_max_call_bytes = std::size_t{1} << 20;  // 1 MiB
+inline constexpr std::size_t k_max_call_nesting = 128;
 
 struct ShellInfo {
   std::string name;
@@ -51,7 +51,7 @@ class Bridge {
   void receive(std::optional<std::string_view> message, std::string_view label,
                ExecutionContext from, const AppHandle& app, Responder responder);
 
-  // What receive() answers to a message longer than max_call_bytes, for a
+  // What receive() answers to a message longer than k_max_call_bytes, for a
   // front that knows the length before it has the text.
   static void refuse_oversized(Responder responder);
 

@@ -11,8 +11,8 @@
 
 namespace kestrow::shell {
 
-inline constexpr std::string_view shell_command_prefix = "shell.";
-inline constexpr char shell_command_separator = ':';
+inline constexpr std::string_view k_shell_command_prefix = "shell.";
+inline constexpr char k_shell_command_separator = ':';
 
 [[nodiscard]] bool is_shell_command(std::string_view name);
 

@@ -47,10 +47,10 @@ void Responder::settle(Answer answer) {
 }
 
 std::string page_text_json(std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char k_hex[] = "0123456789abcdef";
   auto escape = [&](std::string& out, unsigned value) {
     out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(value >> shift) & 0xF]);
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(k_hex[(value >> shift) & 0xF]);
   };
   std::string out;
   out.reserve(text.size() + 2);

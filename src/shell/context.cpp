@@ -4,8 +4,11 @@
 
 // Provided by the build: the bytes of src/shell/global_script.js (see
 // cmake/global_script.cmake).
+// Link symbols the assembler defines keep their C names.
+// NOLINTBEGIN(readability-identifier-naming)
 extern "C" const unsigned char kestrow_global_script_begin[];
 extern "C" const unsigned char kestrow_global_script_end[];
+// NOLINTEND(readability-identifier-naming)
 
 namespace kestrow::shell {
 

@@ -113,8 +113,8 @@ struct Context {
                                              const std::vector<HashEntry>& hashes);
 
 // The shell's global script interface. The front end replaces
-// invoke_key_placeholder with the run's key as a JSON string.
-inline constexpr std::string_view invoke_key_placeholder = "__KESTROW_INVOKE_KEY__";
+// k_invoke_key_placeholder with the run's key as a JSON string.
+inline constexpr std::string_view k_invoke_key_placeholder = "__KESTROW_INVOKE_KEY__";
 [[nodiscard]] std::string_view global_script_interface();
 
 }  // namespace kestrow::shell

@@ -62,7 +62,7 @@ std::vector<Delivery> EventHub::drain() {
   std::vector<Delivery> out;
   for (const auto& w : m_windows) {
     if (w.listeners.empty()) continue;
-    std::string script = std::string(delivery_function) + "([";
+    std::string script = std::string(k_delivery_function) + "([";
     bool any = false;
     for (const auto& e : batch) {
       if (!e.target.empty() && e.target != w.label) continue;

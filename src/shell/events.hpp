@@ -61,6 +61,6 @@ class EventHub {
 };
 
 // The page-side function each delivery script calls.
-inline constexpr std::string_view delivery_function = "window.__kestrow_deliver";
+inline constexpr std::string_view k_delivery_function = "window.__kestrow_deliver";
 
 }  // namespace kestrow::shell

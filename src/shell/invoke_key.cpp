@@ -10,7 +10,7 @@
 namespace kestrow::shell {
 
 namespace {
-constexpr std::string_view z85_alphabet =
+constexpr std::string_view k_z85_alphabet =
     "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
 }
 
@@ -23,7 +23,7 @@ std::expected<std::string, std::string> z85_encode(std::span<const std::uint8_t>
                           (std::uint32_t{bytes[i + 2]} << 8) | std::uint32_t{bytes[i + 3]};
     std::array<char, 5> group{};
     for (int k = 4; k >= 0; --k) {
-      group[static_cast<std::size_t>(k)] = z85_alphabet[value % 85];
+      group[static_cast<std::size_t>(k)] = k_z85_alphabet[value % 85];
       value /= 85;
     }
     out.append(group.data(), group.size());

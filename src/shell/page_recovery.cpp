@@ -34,9 +34,9 @@ PageRecovery::Decision PageRecovery::web_process_ended(WebProcessEnd why, Clock:
     return {Decision::Action::fail,
             "Failed to setup app: the web view's process ended before the page loaded (" + reason +
                 ")"};
-  while (!m_ends.empty() && now - m_ends.front() >= window) m_ends.pop_front();
+  while (!m_ends.empty() && now - m_ends.front() >= k_window) m_ends.pop_front();
   m_ends.push_back(now);
-  if (m_ends.size() >= static_cast<std::size_t>(ends_allowed))
+  if (m_ends.size() >= static_cast<std::size_t>(k_ends_allowed))
     return {Decision::Action::fail,
             "The page's web process ended " + std::to_string(m_ends.size()) +
                 " times within a minute, last because " + reason + "; giving up."};

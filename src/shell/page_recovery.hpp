@@ -23,8 +23,8 @@ class PageRecovery {
  public:
   using Clock = std::chrono::steady_clock;
   // The third end within a minute ends the program.
-  static constexpr int ends_allowed = 3;
-  static constexpr std::chrono::seconds window{60};
+  static constexpr int k_ends_allowed = 3;
+  static constexpr std::chrono::seconds k_window{60};
 
   struct Decision {
     enum class Action { reload, fail };

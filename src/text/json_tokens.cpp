@@ -9,17 +9,17 @@
 namespace kestrow::text::json {
 namespace {
 
-constexpr int kEnd = -1;
+constexpr int k_end = -1;
 
 // The most a refusal quotes of the text it stopped in.
-constexpr std::size_t kQuoteWidth = 32;
+constexpr std::size_t k_quote_width = 32;
 
 bool is_digit(int c) {
   return c >= '0' && c <= '9';
 }
 
 // RFC 8259 7: control characters must be escaped inside strings.
-constexpr std::array<const char*, 0x20> kControlMessages = {
+constexpr std::array<const char*, 0x20> k_control_messages = {
     "invalid string: control character U+0000 (NUL) must be escaped to \\u0000",
     "invalid string: control character U+0001 (SOH) must be escaped to \\u0001",
     "invalid string: control character U+0002 (STX) must be escaped to \\u0002",
@@ -350,7 +350,7 @@ int Reader::get() {
   if (m_unget) {
     m_unget = false;
   } else {
-    m_current = m_pos < m_text.size() ? static_cast<unsigned char>(m_text[m_pos++]) : kEnd;
+    m_current = m_pos < m_text.size() ? static_cast<unsigned char>(m_text[m_pos++]) : k_end;
   }
   return m_current;
 }
@@ -362,16 +362,16 @@ void Reader::unget() {
 
 // What a refusal quotes: the text from the start of the last string or
 // number (or of the text) to the last character read, control characters
-// written as <U+XXXX>. Only the last kQuoteWidth written bytes of it are
+// written as <U+XXXX>. Only the last k_quote_width written bytes of it are
 // kept, the cut marked with "…" and never inside a UTF-8 sequence, so that
 // a refusal costs no more than reading the text did.
 std::string Reader::last_read() const {
-  const std::size_t end = m_unget && m_current != kEnd ? m_pos - 1 : m_pos;
+  const std::size_t end = m_unget && m_current != k_end ? m_pos - 1 : m_pos;
   const auto width = [](unsigned char c) -> std::size_t { return c <= 0x1F ? 8 : 1; };
   std::size_t begin = end;
   for (std::size_t written = 0; begin > m_mark; --begin) {
     written += width(static_cast<unsigned char>(m_text[begin - 1]));
-    if (written > kQuoteWidth) break;
+    if (written > k_quote_width) break;
   }
   std::string out;
   if (begin > m_mark) {
@@ -456,7 +456,7 @@ Reader::Lexeme Reader::scan() {
     case '9':
       return scan_number();
     case 0:
-    case kEnd:
+    case k_end:
       return Lexeme::end_of_input;
     default:
       return lex_error("invalid literal");
@@ -513,9 +513,9 @@ Reader::Lexeme Reader::scan_string() {
   for (;;) {
     take_plain_run();
     const int c = get();
-    if (c == kEnd) return lex_error("invalid string: missing closing quote");
+    if (c == k_end) return lex_error("invalid string: missing closing quote");
     if (c == '"') return Lexeme::value_string;
-    if (c < 0x20) return lex_error(kControlMessages[static_cast<std::size_t>(c)]);
+    if (c < 0x20) return lex_error(k_control_messages[static_cast<std::size_t>(c)]);
     const char* refusal = c == '\\' ? take_escape() : take_utf8_sequence();
     if (refusal != nullptr) return lex_error(refusal);
   }
@@ -651,7 +651,7 @@ Reader::Lexeme Reader::scan_number() {
   }
   unget();
 
-  const std::size_t end = m_current == kEnd ? m_pos : m_pos - 1;
+  const std::size_t end = m_current == k_end ? m_pos : m_pos - 1;
   m_token.text.assign(m_text.substr(m_mark, end - m_mark));
   const char* first = m_token.text.data();
   const char* last = first + m_token.text.size();

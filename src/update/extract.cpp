@@ -34,10 +34,10 @@ namespace {
 
 // Fixed, so memory never grows with an entry. 256 KiB rather than 8 KiB: each
 // buffer is one inflate call and one write system call (about 25 % faster).
-constexpr size_t kCopyBufferSize = size_t{256} * 1024;
-constexpr size_t kCopySlots = 8;
+constexpr size_t k_copy_buffer_size = size_t{256} * 1024;
+constexpr size_t k_copy_slots = 8;
 
-const std::string kUnsafePath = "Archive contains an unsafe path";
+const std::string k_unsafe_path = "Archive contains an unsafe path";
 
 bool is_separator(char c) {
   return c == '/' || c == '\\';
@@ -143,7 +143,7 @@ mode_t execute_bits(const ZipEntry& entry) {
 
 // One chunk of an entry's data on its way to the file.
 struct Chunk {
-  std::unique_ptr<uint8_t[]> data = std::make_unique<uint8_t[]>(kCopyBufferSize);
+  std::unique_ptr<uint8_t[]> data = std::make_unique<uint8_t[]>(k_copy_buffer_size);
   size_t size = 0;
   int fd = -1;
 };
@@ -157,7 +157,7 @@ struct Chunk {
 class ChunkWriter {
  public:
   explicit ChunkWriter(const platform::WriteCall& write)
-      : m_handoff(std::vector<Chunk>(kCopySlots),
+      : m_handoff(std::vector<Chunk>(k_copy_slots),
                   [&write](Chunk& chunk) { return write_chunk(chunk, write); }) {}
 
   // The next buffer to fill, once one is free; none after a failed write.
@@ -194,7 +194,7 @@ std::expected<void, std::string> copy_entry(ZipEntryStream& stream, int fd, Chun
   for (bool first = true;; first = false) {
     auto chunk = writer.slot();
     if (!chunk) return writer.drain();
-    auto got = stream.read(std::span(chunk->data.get(), kCopyBufferSize));
+    auto got = stream.read(std::span(chunk->data.get(), k_copy_buffer_size));
     if (!got || *got == 0) writer.unused(std::move(*chunk));
     if (!got) {
       if (auto written = writer.drain(); !written) return written;
@@ -244,7 +244,7 @@ std::expected<void, std::string> extract_in_turn(const ZipReader& reader, const 
     auto data_offset = reader.locate_entry(i);
     if (!data_offset) return std::unexpected("Bad archive: " + data_offset.error());
     const ZipEntry& entry = reader.entry(i);
-    if (!is_safe_name(entry.name)) return std::unexpected(kUnsafePath);
+    if (!is_safe_name(entry.name)) return std::unexpected(k_unsafe_path);
 
     const Target target = target_of(base, entry);
     if (target.folder) {
@@ -393,7 +393,7 @@ class ParallelRun {
   // What each thread decodes and copies with, for all its entries.
   struct Worker {
     ZipDecodeBuffers buffers;
-    std::unique_ptr<uint8_t[]> out = std::make_unique_for_overwrite<uint8_t[]>(kCopyBufferSize);
+    std::unique_ptr<uint8_t[]> out = std::make_unique_for_overwrite<uint8_t[]>(k_copy_buffer_size);
   };
 
   void work(Worker& state) {
@@ -402,7 +402,7 @@ class ParallelRun {
       if (i >= m_plan.targets.size() || i > m_failed.load()) return;
       bool done = false;
       try {
-        done = run_entry(i, state.buffers, std::span(state.out.get(), kCopyBufferSize));
+        done = run_entry(i, state.buffers, std::span(state.out.get(), k_copy_buffer_size));
       } catch (const std::exception&) {
         // Out of memory, say: the run in turn meets it again on the caller's thread.
         done = false;

@@ -19,15 +19,15 @@ namespace {
 
 // curl's 16 KiB default would make tens of thousands of chunks (and progress
 // events) per GiB; 512 KiB is the most curl takes.
-constexpr long kReceiveBuffer = 512L * 1024;
+constexpr long k_receive_buffer = 512L * 1024;
 // Chunks handed to the caller are joined up to this size while data keeps
 // arriving; whatever has arrived goes out once the socket has stayed quiet
 // for a moment. Each chunk becomes a progress event of the install, so a
 // fast download should not hand out tens of thousands of them.
-constexpr std::size_t kChunkTarget = std::size_t{1024} * 1024;
-constexpr std::chrono::milliseconds kGatherWindow{5};
-constexpr int kMaxRedirects = 10;
-constexpr int kPollMs = 1000;
+constexpr std::size_t k_chunk_target = std::size_t{1024} * 1024;
+constexpr std::chrono::milliseconds k_gather_window{5};
+constexpr int k_max_redirects = 10;
+constexpr int k_poll_ms = 1000;
 
 [[nodiscard]] bool global_init() {
   static std::once_flag once;
@@ -46,7 +46,7 @@ HttpError decoding_error() {
 
 // The reason phrase as it appears inside an error text.
 std::string escape_reason(std::string_view reason) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char k_hex[] = "0123456789abcdef";
   std::string out;
   for (const char ch : reason) {
     const auto c = static_cast<unsigned char>(ch);
@@ -59,8 +59,8 @@ std::string escape_reason(std::string_view reason) {
       out += "\\0";
     } else if (c < 0x20 || c > 0x7E) {
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      out += k_hex[c >> 4];
+      out += k_hex[c & 0xF];
     } else {
       out += ch;
     }
@@ -198,7 +198,7 @@ struct HttpResponse::Impl {
 
   static size_t on_body(char* data, size_t size, size_t count, void* self) {
     auto& t = *static_cast<Impl*>(self);
-    if (t.pending.size() >= kChunkTarget) {
+    if (t.pending.size() >= k_chunk_target) {
       t.paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
@@ -279,14 +279,14 @@ struct HttpClient::Impl {
     set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
     set(curl_easy_setopt(e, CURLOPT_HTTPGET, 1L));
     set(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
-    const std::string user_agent = "Kestrow-Launcher/" + std::string(launcher_version);
+    const std::string user_agent = "Kestrow-Launcher/" + std::string(k_launcher_version);
     set(curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent.c_str()));  // curl copies it
     set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers));
     set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
     const long connect_ms = options.connect_timeout.count();  // curl reads a long
     set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_ms));
     set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, 0L));
-    set(curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer));
+    set(curl_easy_setopt(e, CURLOPT_BUFFERSIZE, k_receive_buffer));
     // Only the roots carried in the program: no CA file, no CA folder.
     set(curl_easy_setopt(e, CURLOPT_CAINFO, nullptr));
     set(curl_easy_setopt(e, CURLOPT_CAPATH, nullptr));
@@ -310,7 +310,7 @@ struct HttpClient::Impl {
     for (;;) {
       t->perform();
       if (t->head_done || t->done) break;
-      t->wait(kPollMs);
+      t->wait(k_poll_ms);
     }
     if (!t->head_done) return std::unexpected(with_url("error sending request", address));
     return t;
@@ -330,21 +330,21 @@ std::expected<std::optional<std::string_view>, HttpError> HttpResponse::next_chu
   Impl& t = *m_impl;
   t.current.clear();
   for (;;) {
-    if (t.pending.size() >= kChunkTarget || (t.done && !t.pending.empty())) return t.hand_out();
+    if (t.pending.size() >= k_chunk_target || (t.done && !t.pending.empty())) return t.hand_out();
     if (t.done) {
       if (t.result != CURLE_OK) return std::unexpected(decoding_error());
       return std::nullopt;
     }
     t.resume();
     t.perform();
-    if (t.done || t.paused || t.pending.size() >= kChunkTarget) continue;
+    if (t.done || t.paused || t.pending.size() >= k_chunk_target) continue;
     if (t.pending.empty()) {
-      t.wait(kPollMs);
+      t.wait(k_poll_ms);
       continue;
     }
     // Some data is here: gather more while it keeps coming, briefly.
     const auto waited = std::chrono::steady_clock::now() - t.pending_since;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(kGatherWindow - waited);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(k_gather_window - waited);
     if (left.count() <= 0 || t.wait(static_cast<int>(left.count())) == 0) return t.hand_out();
   }
 }
@@ -406,7 +406,7 @@ std::expected<HttpResponse, HttpError> HttpClient::get(std::string_view url_text
     if (const auto& location = t->location; is_redirect_status(t->status) && location) {
       // A Location that does not parse leaves this response as the final one.
       if (auto next = url::parse(*location, &current)) {
-        if (redirects == kMaxRedirects) {
+        if (redirects == k_max_redirects) {
           return std::unexpected(with_url("error following redirect", current));
         }
         if (next->scheme() != "http" && next->scheme() != "https") {

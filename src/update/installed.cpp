@@ -22,8 +22,8 @@ struct Separators {
   std::string_view comma;
   std::string_view close;
 };
-constexpr Separators kIndented{"{\n  ", ": ", ",\n  ", "\n}"};
-constexpr Separators kCompact{"{", ":", ",", "}"};
+constexpr Separators k_indented{"{\n  ", ": ", ",\n  ", "\n}"};
+constexpr Separators k_compact{"{", ":", ",", "}"};
 
 void append_installed(std::string& out, const Installed& record, const Separators& separators) {
   out += separators.open;
@@ -92,12 +92,12 @@ std::optional<Installed> read_installed(const std::filesystem::path& data_dir) {
 
 std::string installed_to_pretty_json(const Installed& record) {
   std::string out;
-  append_installed(out, record, kIndented);
+  append_installed(out, record, k_indented);
   return out;
 }
 
 void installed_to_json(const Installed& record, std::string& out) {
-  append_installed(out, record, kCompact);
+  append_installed(out, record, k_compact);
 }
 
 std::expected<void, std::string> write_installed(const std::filesystem::path& data_dir,

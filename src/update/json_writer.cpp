@@ -3,7 +3,7 @@
 namespace kestrow::update {
 
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char k_hex[] = "0123456789abcdef";
   out.push_back('"');
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
@@ -32,8 +32,8 @@ void append_json_string(std::string& out, std::string_view text) {
       default:
         if (byte < 0x20) {
           out += "\\u00";
-          out.push_back(hex[byte >> 4]);
-          out.push_back(hex[byte & 0xF]);
+          out.push_back(k_hex[byte >> 4]);
+          out.push_back(k_hex[byte & 0xF]);
         } else {
           out.push_back(c);
         }

@@ -12,7 +12,7 @@ namespace kestrow::update {
 // The key of the builds this launcher installs, in `ClientRelease::builds`
 // and `LauncherRelease::downloads`. The page and the stored manifest speak of
 // it, so it stays the publisher's name for the platform.
-inline constexpr std::string_view platform_key = "windows";
+inline constexpr std::string_view k_platform_key = "windows";
 
 struct Build {
   std::string url;     // absolute, or relative to the manifest URL

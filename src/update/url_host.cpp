@@ -276,7 +276,7 @@ const UIDNA* uts46() {
   // UseSTD3ASCIIRules and Transitional_Processing off. CheckHyphens and
   // VerifyDnsLength are off too; ICU has no switch for them, so their
   // errors are masked below.
-  static const UIDNA* const idna = [] {
+  static const UIDNA* const k_idna = [] {
     UErrorCode status = U_ZERO_ERROR;
     UIDNA* made =
         uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
@@ -284,7 +284,7 @@ const UIDNA* uts46() {
                         &status);
     return U_SUCCESS(status) ? made : nullptr;
   }();
-  return idna;
+  return k_idna;
 }
 
 constexpr std::uint32_t k_ignored_idna_errors =

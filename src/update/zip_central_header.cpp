@@ -22,13 +22,13 @@ namespace kestrow::update::zip {
 namespace {
 
 // APPNOTE 4.5.2 and the Info-ZIP / WinZip extensions it lists.
-constexpr uint16_t kZip64ExtraId = 0x0001;
-constexpr uint16_t kNtfsExtraId = 0x000a;
-constexpr uint16_t kTimestampExtraId = 0x5455;
-constexpr uint16_t kUnicodeCommentExtraId = 0x6375;
-constexpr uint16_t kUnicodePathExtraId = 0x7075;
-constexpr uint16_t kAesExtraId = 0x9901;
-constexpr uint16_t kAesMethod = 99;
+constexpr uint16_t k_zip64_extra_id = 0x0001;
+constexpr uint16_t k_ntfs_extra_id = 0x000a;
+constexpr uint16_t k_timestamp_extra_id = 0x5455;
+constexpr uint16_t k_unicode_comment_extra_id = 0x6375;
+constexpr uint16_t k_unicode_path_extra_id = 0x7075;
+constexpr uint16_t k_aes_extra_id = 0x9901;
+constexpr uint16_t k_aes_method = 99;
 
 // Reads through the central directory with one window. Reading on where the
 // window ends fills it whole; a jump elsewhere (HeaderChains) fills only a
@@ -36,10 +36,10 @@ constexpr uint16_t kAesMethod = 99;
 // about what they read.
 class DirectoryCursor {
  public:
-  static constexpr size_t kJumpFill = 512;
+  static constexpr size_t k_jump_fill = 512;
 
-  DirectoryCursor(int fd, uint64_t pos, size_t first_fill = kSearchChunk)
-      : m_fd(fd), m_pos(pos), m_fill(first_fill), m_window(kSearchChunk) {}
+  DirectoryCursor(int fd, uint64_t pos, size_t first_fill = k_search_chunk)
+      : m_fd(fd), m_pos(pos), m_fill(first_fill), m_window(k_search_chunk) {}
 
   [[nodiscard]] uint64_t pos() const { return m_pos; }
   void seek(uint64_t pos) { m_pos = pos; }
@@ -49,7 +49,7 @@ class DirectoryCursor {
       if (m_pos < m_window_start || m_pos >= m_window_start + m_window_length) {
         if (m_window_length > 0) {
           const bool in_order = m_pos == m_window_start + m_window_length;
-          m_fill = in_order ? std::min(m_fill * 2, m_window.size()) : kJumpFill;
+          m_fill = in_order ? std::min(m_fill * 2, m_window.size()) : k_jump_fill;
         }
         const auto got = platform::read_at(m_fd, std::span(m_window.data(), m_fill), m_pos);
         if (!got || *got == 0) return false;
@@ -75,7 +75,7 @@ class DirectoryCursor {
   std::vector<uint8_t> m_window;
 };
 
-constexpr std::array<char16_t, 128> kCp437High = {
+constexpr std::array<char16_t, 128> k_cp437_high = {
     0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
     0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
     0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
@@ -97,7 +97,7 @@ std::string decode_cp437(std::string_view raw) {
     if (b < 0x80) {
       out += c;
     } else {
-      text::utf8::append(out, kCp437High[b - 0x80]);
+      text::utf8::append(out, k_cp437_high[b - 0x80]);
     }
   }
   return out;
@@ -201,17 +201,17 @@ bool read_aes_field(FieldBytes field, ZipEntry& e) {
 bool read_extra_field(uint16_t id, FieldBytes field, const HeaderFields& fields,
                       ParsedHeader& out) {
   switch (id) {
-    case kZip64ExtraId:
+    case k_zip64_extra_id:
       return read_zip64_field(field, fields, out);
-    case kNtfsExtraId:
+    case k_ntfs_extra_id:
       return check_ntfs_field(field);
-    case kTimestampExtraId:
+    case k_timestamp_extra_id:
       return check_timestamp_field(field);
-    case kUnicodeCommentExtraId:
+    case k_unicode_comment_extra_id:
       return check_unicode_comment_field(field);
-    case kUnicodePathExtraId:
+    case k_unicode_path_extra_id:
       return read_unicode_path_field(field, fields, out.entry);
-    case kAesExtraId:
+    case k_aes_extra_id:
       return read_aes_field(field, out.entry);
     default:
       return true;
@@ -221,9 +221,9 @@ bool read_extra_field(uint16_t id, FieldBytes field, const HeaderFields& fields,
 // APPNOTE 4.4 central directory file header, with the extra fields of 4.5.
 // Returns nothing when the header is unusable (the candidate is abandoned).
 std::optional<ParsedHeader> read_central_header(DirectoryCursor& cursor) {
-  std::array<uint8_t, kCentralHeaderSize> h{};
+  std::array<uint8_t, k_central_header_size> h{};
   if (!cursor.read(h.data(), h.size())) return std::nullopt;
-  if (!has_signature(h.data(), kCentralHeaderSignature)) return std::nullopt;
+  if (!has_signature(h.data(), k_central_header_signature)) return std::nullopt;
   ParsedHeader out;
   ZipEntry& e = out.entry;
   e.version_made_by = le16(h.data() + 4);
@@ -267,7 +267,7 @@ std::optional<ParsedHeader> read_central_header(DirectoryCursor& cursor) {
     if (!read_extra_field(id, field, fields, out)) return std::nullopt;
   }
   // Method 99 says the data is AES-encrypted; only the AE-x field names the real method.
-  if (!e.aes && e.method == kAesMethod) return std::nullopt;
+  if (!e.aes && e.method == k_aes_method) return std::nullopt;
   return out;
 }
 
@@ -325,14 +325,14 @@ std::optional<std::vector<ZipEntry>> read_entries(int fd, const Directory& dir) 
 // and record offsets below the directory" takes O(log k).
 class HeaderChains {
  public:
-  explicit HeaderChains(int fd) : m_cursor(fd, 0, DirectoryCursor::kJumpFill) {}
+  explicit HeaderChains(int fd) : m_cursor(fd, 0, DirectoryCursor::k_jump_fill) {}
 
   [[nodiscard]] bool reads(const Directory& dir) {
     const auto span = directory_span(dir);
     if (!span) return false;
     if (span->count == 0) return true;
     size_t at = node_at(span->start);
-    if (at == kBroken || m_nodes[at].depth + 1 < span->count) return false;
+    if (at == k_broken || m_nodes[at].depth + 1 < span->count) return false;
     // Every header's recorded offset must stand before the directory; then
     // adding the start cannot overflow, since the directory's own start did not.
     uint64_t remaining = span->count;
@@ -353,7 +353,7 @@ class HeaderChains {
   }
 
  private:
-  static constexpr size_t kBroken = std::numeric_limits<size_t>::max();
+  static constexpr size_t k_broken = std::numeric_limits<size_t>::max();
 
   struct Node {
     uint64_t recorded = 0;  // the header's local header offset, as recorded
@@ -364,10 +364,10 @@ class HeaderChains {
   };
 
   // The node for the header at `pos`, parsing it and the headers after it
-  // that have not been parsed yet; kBroken when it does not parse.
+  // that have not been parsed yet; k_broken when it does not parse.
   size_t node_at(uint64_t pos) {
     std::vector<std::pair<uint64_t, uint64_t>> fresh;  // (place, recorded offset)
-    size_t known = kBroken;
+    size_t known = k_broken;
     for (;;) {
       if (auto it = m_at.find(pos); it != m_at.end()) {
         known = it->second;
@@ -376,7 +376,7 @@ class HeaderChains {
       m_cursor.seek(pos);
       auto header = read_central_header(m_cursor);
       if (!header) {
-        m_at.emplace(pos, kBroken);
+        m_at.emplace(pos, k_broken);
         break;
       }
       fresh.emplace_back(pos, header->recorded_offset);
@@ -387,7 +387,7 @@ class HeaderChains {
       const size_t index = m_nodes.size();
       Node node;
       node.recorded = it->second;
-      if (known == kBroken) {
+      if (known == k_broken) {
         node.parent = node.skip = index;
         node.skip_max = 0;
       } else {
@@ -411,7 +411,7 @@ class HeaderChains {
   }
 
   DirectoryCursor m_cursor;
-  std::unordered_map<uint64_t, size_t> m_at;  // place of a header: its node, or kBroken
+  std::unordered_map<uint64_t, size_t> m_at;  // place of a header: its node, or k_broken
   std::vector<Node> m_nodes;
 };
 

@@ -23,7 +23,7 @@ namespace {
 class BackwardSearch {
  public:
   BackwardSearch(int fd, uint64_t file_size)
-      : m_fd(fd), m_file_size(file_size), m_window(kSearchChunk + kSlack) {}
+      : m_fd(fd), m_file_size(file_size), m_window(k_search_chunk + k_slack) {}
 
   // The last place below `below` where `signature` stands in the whole file.
   [[nodiscard]] std::expected<std::optional<uint64_t>, std::string> find(uint64_t below,
@@ -32,7 +32,7 @@ class BackwardSearch {
     uint64_t top = std::min(below, m_file_size >= 4 ? m_file_size - 3 : 0);  // exclusive
     while (top > 0) {
       if (top <= m_start || top + 3 > m_start + m_length) {
-        if (!load(top)) return std::unexpected(kIoError);
+        if (!load(top)) return std::unexpected(k_io_error);
       }
       for (uint64_t p = top; p-- > m_start;) {
         if (has_signature(m_window.data() + (p - m_start), signature)) return p;
@@ -53,12 +53,12 @@ class BackwardSearch {
 
  private:
   // Room above the search for a record's fixed bytes.
-  static constexpr size_t kSlack = 64;
+  static constexpr size_t k_slack = 64;
 
   // A window whose searchable places end at `top`.
   bool load(uint64_t top) {
-    const uint64_t end = std::min(top + kSlack, m_file_size);
-    m_start = top > kSearchChunk ? top - kSearchChunk : 0;
+    const uint64_t end = std::min(top + k_slack, m_file_size);
+    m_start = top > k_search_chunk ? top - k_search_chunk : 0;
     m_length = end - m_start;
     if (!read_exact(m_fd, m_window.data(), m_length, m_start)) {
       m_length = 0;
@@ -77,11 +77,11 @@ class BackwardSearch {
 // The first place in [from, to) where `signature` stands wholly before `to`.
 std::expected<std::optional<uint64_t>, std::string> find_forward(int fd, uint64_t from, uint64_t to,
                                                                  uint32_t signature) {
-  std::vector<uint8_t> chunk(kSearchChunk + 3);
+  std::vector<uint8_t> chunk(k_search_chunk + 3);
   uint64_t start = from;
   while (start + 4 <= to) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(to - start, chunk.size()));
-    if (!read_exact(fd, chunk.data(), n, start)) return std::unexpected(kIoError);
+    if (!read_exact(fd, chunk.data(), n, start)) return std::unexpected(k_io_error);
     for (size_t i = 0; i + 4 <= n; ++i) {
       if (has_signature(chunk.data() + i, signature)) return start + i;
     }
@@ -96,11 +96,11 @@ std::expected<std::optional<uint64_t>, std::string> find_forward(int fd, uint64_
 template <typename Found>
 std::expected<void, std::string> scan_file(int fd, uint64_t file_size, uint32_t signature,
                                            size_t look, Found&& found) {
-  std::vector<uint8_t> chunk(kSearchChunk + std::max<size_t>(look, 4) - 1);
-  for (uint64_t start = 0; start + 4 <= file_size; start += kSearchChunk) {
+  std::vector<uint8_t> chunk(k_search_chunk + std::max<size_t>(look, 4) - 1);
+  for (uint64_t start = 0; start + 4 <= file_size; start += k_search_chunk) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(file_size - start, chunk.size()));
-    if (!read_exact(fd, chunk.data(), n, start)) return std::unexpected(kIoError);
-    const size_t places = std::min(kSearchChunk, n - 3);
+    if (!read_exact(fd, chunk.data(), n, start)) return std::unexpected(k_io_error);
+    const size_t places = std::min(k_search_chunk, n - 3);
     for (size_t i = 0; i < places; ++i) {
       if (has_signature(chunk.data() + i, signature)) {
         found(start + i, chunk.data() + i, std::min(look, n - i));
@@ -162,7 +162,7 @@ using Candidate = std::expected<Directory, Drop>;
 // APPNOTE 4.3.14: one zip64 end of central directory record at `pos`, read
 // as far as the file holds it, checked against the locator at `locator_pos`.
 // Fills `dir` and returns nothing when the record passes.
-std::optional<std::string> check_end64(const std::array<uint8_t, kEnd64FixedSize>& record,
+std::optional<std::string> check_end64(const std::array<uint8_t, k_end64_fixed_size>& record,
                                        uint64_t pos, uint64_t locator_pos, uint32_t locator_disk,
                                        uint64_t end64_offset, Directory& dir) {
   const uint64_t size = le64(record.data() + 4);
@@ -178,7 +178,7 @@ std::optional<std::string> check_end64(const std::array<uint8_t, kEnd64FixedSize
   const uint64_t cd_offset = le64(record.data() + 48);
   uint64_t span = 0;
   uint64_t limit = 0;
-  if (__builtin_mul_overflow(total, uint64_t{kCentralHeaderSize}, &span) ||
+  if (__builtin_mul_overflow(total, uint64_t{k_central_header_size}, &span) ||
       add_overflows(span, cd_offset, limit) || limit > pos) {
     return invalid("Invalid EOCD64: inconsistent number of files");
   }
@@ -210,7 +210,7 @@ class End64Search {
     if (!m_indexed && m_budget > 0)
       return find_directly(end64_offset, locator_pos, locator_disk, dir);
     if (!m_indexed) {
-      auto done = scan_file(m_fd, m_file_size, kEnd64Signature, 12,
+      auto done = scan_file(m_fd, m_file_size, k_end64_signature, 12,
                             [&](uint64_t at, const uint8_t* bytes, size_t available) {
                               m_places.push_back(at);
                               std::array<uint8_t, 12> head{};
@@ -232,16 +232,16 @@ class End64Search {
     for (auto it = std::ranges::lower_bound(m_ends, std::pair{locator_pos, end64_offset});
          it != m_ends.end() && it->first == locator_pos; ++it) {
       auto record = read_record(it->second);
-      if (!record) return Candidate(std::unexpected(Drop{DropKind::unreadable, kIoError}));
+      if (!record) return Candidate(std::unexpected(Drop{DropKind::unreadable, k_io_error}));
       if (!check_end64(*record, it->second, locator_pos, locator_disk, end64_offset, dir)) {
         return Candidate(dir);
       }
     }
     auto record = read_record(*(last - 1));
-    if (!record) return Candidate(std::unexpected(Drop{DropKind::unreadable, kIoError}));
+    if (!record) return Candidate(std::unexpected(Drop{DropKind::unreadable, k_io_error}));
     auto failure = check_end64(*record, *(last - 1), locator_pos, locator_disk, end64_offset, dir);
     // A record that passed would have been among those ending at the locator.
-    return Candidate(std::unexpected(Drop{DropKind::consistency, failure.value_or(kIoError)}));
+    return Candidate(std::unexpected(Drop{DropKind::consistency, failure.value_or(k_io_error)}));
   }
 
  private:
@@ -250,10 +250,10 @@ class End64Search {
         std::unexpected(Drop{DropKind::consistency, invalid("Could not find EOCD64")}));
   }
 
-  std::optional<std::array<uint8_t, kEnd64FixedSize>> read_record(uint64_t pos) const {
-    std::array<uint8_t, kEnd64FixedSize> record{};
+  std::optional<std::array<uint8_t, k_end64_fixed_size>> read_record(uint64_t pos) const {
+    std::array<uint8_t, k_end64_fixed_size> record{};
     const size_t available =
-        static_cast<size_t>(std::min<uint64_t>(kEnd64FixedSize, m_file_size - pos));
+        static_cast<size_t>(std::min<uint64_t>(k_end64_fixed_size, m_file_size - pos));
     if (!read_exact(m_fd, record.data(), available, pos)) return std::nullopt;
     return record;
   }
@@ -263,16 +263,16 @@ class End64Search {
     std::optional<std::string> last_failure;
     uint64_t from = end64_offset;
     for (;;) {
-      auto found = find_forward(m_fd, from, locator_pos, kEnd64Signature);
+      auto found = find_forward(m_fd, from, locator_pos, k_end64_signature);
       if (!found) return std::unexpected(found.error());
       const std::optional<uint64_t> place = *found;
-      const uint64_t reach = place ? *place + kEnd64FixedSize : locator_pos;
+      const uint64_t reach = place ? *place + k_end64_fixed_size : locator_pos;
       m_budget -= std::min(m_budget, reach > from ? reach - from : 0);
       if (!place) break;
       const uint64_t pos = *place;
       from = pos + 1;
       auto record = read_record(pos);
-      if (!record) return Candidate(std::unexpected(Drop{DropKind::unreadable, kIoError}));
+      if (!record) return Candidate(std::unexpected(Drop{DropKind::unreadable, k_io_error}));
       last_failure = check_end64(*record, pos, locator_pos, locator_disk, end64_offset, dir);
       if (!last_failure) return Candidate(dir);
     }
@@ -294,7 +294,7 @@ class End64Search {
 struct EndRecordSearches {
   EndRecordSearches(int fd, uint64_t file_size)
       : backward(fd, file_size),
-        central(fd, file_size, kCentralHeaderSignature),
+        central(fd, file_size, k_central_header_signature),
         end64(fd, file_size) {}
   BackwardSearch backward;
   ForwardSearch central;
@@ -325,12 +325,12 @@ std::expected<Candidate, std::string> check_zip64(EndRecordSearches& searches, u
 std::expected<Candidate, std::string> check_candidate(EndRecordSearches& searches,
                                                       uint64_t file_size, uint64_t pos) {
   // APPNOTE 4.3.16: end of central directory record.
-  std::array<uint8_t, kEndSize> record{};
-  if (!searches.backward.read(record.data(), kEndSize, pos)) {
-    return Candidate(std::unexpected(Drop{DropKind::unreadable, kIoError}));
+  std::array<uint8_t, k_end_size> record{};
+  if (!searches.backward.read(record.data(), k_end_size, pos)) {
+    return Candidate(std::unexpected(Drop{DropKind::unreadable, k_io_error}));
   }
   const uint16_t comment_length = le16(record.data() + 20);
-  if (pos + kEndSize + comment_length > file_size) {
+  if (pos + k_end_size + comment_length > file_size) {
     return Candidate(
         std::unexpected(Drop{DropKind::unreadable, invalid("EOCD comment exceeds file boundary")}));
   }
@@ -342,11 +342,11 @@ std::expected<Candidate, std::string> check_candidate(EndRecordSearches& searche
   dir.cd_offset = le32(record.data() + 16);
 
   if (dir.entries_total == 0xFFFF || dir.cd_offset == 0xFFFFFFFF) {
-    std::array<uint8_t, kLocatorSize> locator{};
-    if (pos >= kLocatorSize &&
-        searches.backward.read(locator.data(), kLocatorSize, pos - kLocatorSize) &&
-        has_signature(locator.data(), kEnd64LocatorSignature)) {
-      return check_zip64(searches, pos - kLocatorSize, locator.data(), dir);
+    std::array<uint8_t, k_locator_size> locator{};
+    if (pos >= k_locator_size &&
+        searches.backward.read(locator.data(), k_locator_size, pos - k_locator_size) &&
+        has_signature(locator.data(), k_end64_locator_signature)) {
+      return check_zip64(searches, pos - k_locator_size, locator.data(), dir);
     }
   }
   if (dir.entries_total == 0) return Candidate(dir);
@@ -378,7 +378,7 @@ std::expected<Directory, std::string> EndRecordSearch::next() {
   std::optional<std::string> last_consistency;
   std::optional<std::string> first_unreadable;
   for (;;) {
-    auto found = m_searches->backward.find(m_below, kEndSignature);
+    auto found = m_searches->backward.find(m_below, k_end_signature);
     if (!found) return std::unexpected(found.error());
     const std::optional<uint64_t> place = *found;
     if (!place) {

@@ -14,14 +14,14 @@ namespace kestrow::update {
 
 namespace {
 
-constexpr size_t kInflateInput = size_t{256} * 1024;
+constexpr size_t k_inflate_input = size_t{256} * 1024;
 
 }  // namespace
 
 // About 87 KB of state: never on the stack.
 ZipDecodeBuffers::ZipDecodeBuffers()
     : m_inflate(std::make_unique<inflate_state>()),
-      m_input(std::make_unique_for_overwrite<uint8_t[]>(kInflateInput)) {}
+      m_input(std::make_unique_for_overwrite<uint8_t[]>(k_inflate_input)) {}
 ZipDecodeBuffers::~ZipDecodeBuffers() = default;
 
 ZipEntryStream::ZipEntryStream(int fd, uint64_t data_offset, const ZipEntry& entry,
@@ -82,7 +82,7 @@ std::expected<size_t, std::string> ZipEntryStream::read_deflate(std::span<uint8_
   for (;;) {
     if (s.block_state == ISAL_BLOCK_FINISH) return finish();
     if (s.avail_in == 0 && m_remaining > 0 && !m_input_ended) {
-      const size_t want = static_cast<size_t>(std::min<uint64_t>(kInflateInput, m_remaining));
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(k_inflate_input, m_remaining));
       const auto got = platform::read_at(m_fd, std::span(m_input, want), m_offset);
       if (!got) return std::unexpected(platform::os_error_text(got.error()));
       const size_t n = *got;

@@ -13,22 +13,22 @@
 namespace kestrow::update::zip {
 
 // APPNOTE 4.3.7, 4.3.12, 4.3.14, 4.3.15, 4.3.16: record signatures.
-inline constexpr uint32_t kLocalHeaderSignature = 0x04034b50;
-inline constexpr uint32_t kCentralHeaderSignature = 0x02014b50;
-inline constexpr uint32_t kEndSignature = 0x06054b50;
-inline constexpr uint32_t kEnd64Signature = 0x06064b50;
-inline constexpr uint32_t kEnd64LocatorSignature = 0x07064b50;
+inline constexpr uint32_t k_local_header_signature = 0x04034b50;
+inline constexpr uint32_t k_central_header_signature = 0x02014b50;
+inline constexpr uint32_t k_end_signature = 0x06054b50;
+inline constexpr uint32_t k_end64_signature = 0x06064b50;
+inline constexpr uint32_t k_end64_locator_signature = 0x07064b50;
 
-inline constexpr size_t kEndSize = 22;
-inline constexpr size_t kLocatorSize = 20;
-inline constexpr size_t kEnd64FixedSize = 56;
-inline constexpr size_t kCentralHeaderSize = 46;
-inline constexpr size_t kLocalHeaderSize = 30;
+inline constexpr size_t k_end_size = 22;
+inline constexpr size_t k_locator_size = 20;
+inline constexpr size_t k_end64_fixed_size = 56;
+inline constexpr size_t k_central_header_size = 46;
+inline constexpr size_t k_local_header_size = 30;
 
 // What one read of a search or of the directory takes.
-inline constexpr size_t kSearchChunk = size_t{64} * 1024;
+inline constexpr size_t k_search_chunk = size_t{64} * 1024;
 
-inline const std::string kIoError = "i/o error";
+inline const std::string k_io_error = "i/o error";
 
 inline std::string invalid(std::string_view detail) {
   return "invalid Zip archive: " + std::string(detail);

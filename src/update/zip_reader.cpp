@@ -18,7 +18,7 @@ namespace kestrow::update {
 
 std::expected<ZipReader, std::string> ZipReader::open(int fd) {
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || st.st_size < 0) return std::unexpected(zip::kIoError);
+  if (::fstat(fd, &st) != 0 || st.st_size < 0) return std::unexpected(zip::k_io_error);
   const uint64_t file_size = static_cast<uint64_t>(st.st_size);
 
   zip::EndRecordSearch search(fd, file_size);
@@ -47,20 +47,20 @@ std::expected<uint64_t, std::string> ZipReader::locate_entry(size_t index) const
   const ZipEntry& e = m_entries[index];
   if (e.encrypted()) return std::unexpected(zip::unsupported("Password required to decrypt file"));
   // APPNOTE 4.3.7: local file header; only its signature and lengths count.
-  std::array<uint8_t, zip::kLocalHeaderSize> local{};
+  std::array<uint8_t, zip::k_local_header_size> local{};
   if (!zip::read_exact(m_fd, local.data(), local.size(), e.header_offset)) {
-    return std::unexpected(zip::kIoError);
+    return std::unexpected(zip::k_io_error);
   }
-  if (!zip::has_signature(local.data(), zip::kLocalHeaderSignature)) {
+  if (!zip::has_signature(local.data(), zip::k_local_header_signature)) {
     return std::unexpected(zip::invalid("Invalid local file header"));
   }
   uint64_t data_offset = 0;
   if (zip::add_overflows(e.header_offset,
-                         zip::kLocalHeaderSize + uint64_t{zip::le16(local.data() + 26)} +
+                         zip::k_local_header_size + uint64_t{zip::le16(local.data() + 26)} +
                              zip::le16(local.data() + 28),
                          data_offset) ||
       data_offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
-    return std::unexpected(zip::kIoError);
+    return std::unexpected(zip::k_io_error);
   }
   if (e.method != 0 && e.method != 8) {
     return std::unexpected(zip::unsupported("Compression method not supported"));

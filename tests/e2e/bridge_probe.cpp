@@ -13,12 +13,12 @@ namespace {
 
 using namespace kestrow::shell;
 
-constexpr std::string_view page = R"(<!doctype html><html><head><meta charset="utf-8">
+constexpr std::string_view k_page = R"(<!doctype html><html><head><meta charset="utf-8">
 <script src="probe.js"></script></head><body>probe</body></html>)";
 
 // Runs before the shell's script, as hostile code would if it could: every
 // function the shell's script might hand the key to records what it sees.
-constexpr std::string_view hostile_first = R"JS(
+constexpr std::string_view k_hostile_first = R"JS(
 (() => {
   const realStringify = JSON.stringify;
   const realDefine = Object.defineProperty;
@@ -43,10 +43,10 @@ constexpr std::string_view hostile_first = R"JS(
 
 // Only for this probe: its page gets the key to post raw messages with it,
 // out of the hooks' sight (not enumerable, not through a hooked function).
-constexpr std::string_view expose_key =
+constexpr std::string_view k_expose_key =
     R"JS(Reflect.defineProperty(window, "__probe_key", { value: __KESTROW_INVOKE_KEY__ });)JS";
 
-constexpr std::string_view script = R"JS(
+constexpr std::string_view k_script = R"JS(
 const k = window.kestrow;
 const key = window.__probe_key;
 const settle = (p) => p.then((ok) => ({ ok }), (err) => ({ err }));
@@ -136,11 +136,12 @@ bool handle(CommandCall&& call) {
 }  // namespace
 
 int main() {
-  static const std::string page_br = brotli(page);
-  static const std::string script_br = brotli(script);
-  static const AssetEntry files[] = {
-      {"/index.html", {reinterpret_cast<const unsigned char*>(page_br.data()), page_br.size()}},
-      {"/probe.js", {reinterpret_cast<const unsigned char*>(script_br.data()), script_br.size()}},
+  static const std::string k_page_br = brotli(k_page);
+  static const std::string k_script_br = brotli(k_script);
+  static const AssetEntry k_files[] = {
+      {"/index.html", {reinterpret_cast<const unsigned char*>(k_page_br.data()), k_page_br.size()}},
+      {"/probe.js",
+       {reinterpret_cast<const unsigned char*>(k_script_br.data()), k_script_br.size()}},
   };
   auto builder = gtk::Builder::create_default();
   auto capabilities = build_capability_set("main");
@@ -156,14 +157,14 @@ int main() {
   window.url = "index.html";
   window.title = "Bridge Probe";
   config.windows.push_back(window);
-  Context context{
-      std::move(config),
-      AssetTable(files, {}, {}),
-      std::nullopt,
-      PackageInfo{"Bridge Probe", *version, "", "", "bridge-probe"},
-      *std::move(capabilities),
-      {std::string(hostile_first), std::string(global_script_interface()), std::string(expose_key)},
-      {}};
+  Context context{std::move(config),
+                  AssetTable(k_files, {}, {}),
+                  std::nullopt,
+                  PackageInfo{"Bridge Probe", *version, "", "", "bridge-probe"},
+                  *std::move(capabilities),
+                  {std::string(k_hostile_first), std::string(global_script_interface()),
+                   std::string(k_expose_key)},
+                  {}};
   builder->invoke_handler(handle);
   auto app = std::move(*builder).build(std::move(context));
   if (!app) {

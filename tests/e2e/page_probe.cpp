@@ -20,7 +20,7 @@ namespace {
 
 using namespace kestrow;
 
-constexpr std::string_view report_script = R"JS((() => {
+constexpr std::string_view k_report_script = R"JS((() => {
   const violations = [];
   document.addEventListener("securitypolicyviolation",
                             (e) => violations.push(e.violatedDirective + " " + e.blockedURI));
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
   auto builder = shell::gtk::Builder::create_default();
   auto context = launcher::generate_context(shell::AssetTable::embedded());
   if (!builder || !context) return 1;
-  context->global_scripts.emplace_back(report_script);
+  context->global_scripts.emplace_back(k_report_script);
   builder->invoke_handler(handle);
   auto app = std::move(*builder).build(*std::move(context));
   if (!app) {

@@ -16,7 +16,7 @@ namespace {
 using test::rejected;
 using test::resolved;
 
-constexpr std::string_view key = "0123456789abcdefghij";
+constexpr std::string_view k_key = "0123456789abcdefghij";
 
 // A bridge as a front makes it: two windows, "main" and "side", page emits
 // queued into the bridge's own hub.
@@ -39,14 +39,14 @@ class BridgeTest : public ::testing::Test {
 
   std::optional<Answer> invoke(std::string_view cmd, std::string_view args = "{}",
                                std::string_view label = "main") {
-    std::string message = R"({"key":")" + std::string(key) + R"(","cmd":")" + std::string(cmd) +
+    std::string message = R"({"key":")" + std::string(k_key) + R"(","cmd":")" + std::string(cmd) +
                           R"(","args":)" + std::string(args) + "}";
     return post(message, label);
   }
 
   std::vector<std::string> handled;
   AppHandle m_app = std::make_shared<App>("com.kestrow.test", nullptr);
-  Bridge m_bridge{std::string(key),
+  Bridge m_bridge{std::string(k_key),
                   ShellInfo{"Kestrow Test", "1.2.3-rc.1", "com.kestrow.test"},
                   *build_capability_set("main"),
                   [this](CommandCall&& call) {
@@ -78,70 +78,71 @@ TEST_P(BridgeCall, AnswersAsTheShell) {
   EXPECT_EQ(invoke(GetParam().cmd, GetParam().args), GetParam().answer);
 }
 
-const Answer::Kind yes = Answer::Kind::resolve;
-const Answer::Kind no = Answer::Kind::reject;
+const Answer::Kind k_yes = Answer::Kind::resolve;
+const Answer::Kind k_no = Answer::Kind::reject;
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, BridgeCall,
     ::testing::Values(
-        CallCase{"ReadName", "shell.app:read-name", "{}", {yes, R"("Kestrow Test")"}},
-        CallCase{"ReadVersion", "shell.app:read-version", "{}", {yes, R"("1.2.3-rc.1")"}},
+        CallCase{"ReadName", "shell.app:read-name", "{}", {k_yes, R"("Kestrow Test")"}},
+        CallCase{"ReadVersion", "shell.app:read-version", "{}", {k_yes, R"("1.2.3-rc.1")"}},
         CallCase{
-            "ReadIdentifier", "shell.app:read-identifier", "{}", {yes, R"("com.kestrow.test")"}},
-        CallCase{"ReadOwnTitle", "shell.window:read-title", "{}", {yes, R"("Main Title")"}},
+            "ReadIdentifier", "shell.app:read-identifier", "{}", {k_yes, R"("com.kestrow.test")"}},
+        CallCase{"ReadOwnTitle", "shell.window:read-title", "{}", {k_yes, R"("Main Title")"}},
         CallCase{
-            "ReadOtherTitle", "shell.window:read-title", R"({"label":"side"})", {yes, R"("")"}},
+            "ReadOtherTitle", "shell.window:read-title", R"({"label":"side"})", {k_yes, R"("")"}},
         CallCase{"ReadTitleOfNoWindow",
                  "shell.window:read-title",
                  R"({"label":"gone"})",
-                 {no, "window not found"}},
+                 {k_no, "window not found"}},
         CallCase{
-            "AddListener", "shell.event:add-listener", R"({"event":"tick","id":4})", {yes, "4"}},
+            "AddListener", "shell.event:add-listener", R"({"event":"tick","id":4})", {k_yes, "4"}},
         CallCase{"AddListenerWithoutId",
                  "shell.event:add-listener",
                  R"({"event":"tick"})",
-                 {no,
+                 {k_no,
                   "invalid args for command shell.event:add-listener: expected a non-empty "
                   "text `event` and an unsigned `id`"}},
         CallCase{"AddListenerNegativeId",
                  "shell.app:add-listener",
                  R"({"event":"tick","id":-1})",
-                 {no,
+                 {k_no,
                   "invalid args for command shell.app:add-listener: expected a non-empty "
                   "text `event` and an unsigned `id`"}},
         CallCase{"AddListenerEmptyEvent",
                  "shell.event:add-listener",
                  R"({"event":"","id":1})",
-                 {no,
+                 {k_no,
                   "invalid args for command shell.event:add-listener: expected a non-empty "
                   "text `event` and an unsigned `id`"}},
-        CallCase{"DropUnknownListener", "shell.event:drop-listener", R"({"id":99})", {yes, "null"}},
+        CallCase{
+            "DropUnknownListener", "shell.event:drop-listener", R"({"id":99})", {k_yes, "null"}},
         CallCase{"DropListenerWithoutId",
                  "shell.event:drop-listener",
                  R"({})",
-                 {no,
+                 {k_no,
                   "invalid args for command shell.event:drop-listener: expected an "
                   "unsigned `id`"}},
         CallCase{"EmitWithoutEvent",
                  "shell.event:emit",
                  R"({"payload":1})",
-                 {no,
+                 {k_no,
                   "invalid args for command shell.event:emit: expected a non-empty text "
                   "`event`"}},
         CallCase{"EmitToWithoutTarget",
                  "shell.event:emit-to",
                  R"({"event":"tick"})",
-                 {no, "invalid args for command shell.event:emit-to: expected a text `target`"}},
+                 {k_no, "invalid args for command shell.event:emit-to: expected a text `target`"}},
         CallCase{"AllowedButNotProvided",
                  "shell.menu:create",
                  "{}",
-                 {no, "Command shell.menu:create is not available in this shell"}},
+                 {k_no, "Command shell.menu:create is not available in this shell"}},
         CallCase{"NotAllowed",
                  "shell.window:close",
                  "{}",
-                 {no, "Command shell.window:close not allowed by ACL"}},
-        CallCase{"ApplicationCommand", "echo", R"({"n":7})", {yes, R"({"n":7})"}},
-        CallCase{"UnknownApplicationCommand", "nope", "{}", {no, "Command nope not found"}}),
+                 {k_no, "Command shell.window:close not allowed by ACL"}},
+        CallCase{"ApplicationCommand", "echo", R"({"n":7})", {k_yes, R"({"n":7})"}},
+        CallCase{"UnknownApplicationCommand", "nope", "{}", {k_no, "Command nope not found"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct MessageCase {
@@ -173,8 +174,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A call with the right key around `args` (JSON text as written).
 std::string keyed(std::string_view cmd_json, std::string_view args) {
-  return R"({"key":")" + std::string(key) + R"(","cmd":)" + std::string(cmd_json) + R"(,"args":)" +
-         std::string(args) + "}";
+  return R"({"key":")" + std::string(k_key) + R"(","cmd":)" + std::string(cmd_json) +
+         R"(,"args":)" + std::string(args) + "}";
 }
 
 // `depth` arrays, each inside the one before.
@@ -182,10 +183,10 @@ std::string nested(std::size_t depth) {
   return std::string(depth, '[') + std::string(depth, ']');
 }
 
-const std::string too_deep =
-    "invalid command call: nested deeper than " + std::to_string(max_call_nesting) + " levels";
-const std::string too_large =
-    "invalid command call: larger than " + std::to_string(max_call_bytes) + " bytes";
+const std::string k_too_deep =
+    "invalid command call: nested deeper than " + std::to_string(k_max_call_nesting) + " levels";
+const std::string k_too_large =
+    "invalid command call: larger than " + std::to_string(k_max_call_bytes) + " bytes";
 
 struct HostileCase {
   const char* name;
@@ -205,68 +206,69 @@ TEST_P(BridgeHostile, AnswersAndKeepsRunning) {
 INSTANTIATE_TEST_SUITE_P(
     Messages, BridgeHostile,
     ::testing::Values(
-        HostileCase{"DeepArgs", keyed(R"("echo")", nested(100000)), {no, too_deep}},
+        HostileCase{"DeepArgs", keyed(R"("echo")", nested(100000)), {k_no, k_too_deep}},
         HostileCase{
             "DeepPayload",
             keyed(R"("shell.event:emit")", R"({"event":"e","payload":)" + nested(100000) + "}"),
-            {no, too_deep}},
+            {k_no, k_too_deep}},
         HostileCase{
             "DeepUnknownMember",
-            R"({"key":")" + std::string(key) + R"(","cmd":"echo","x":)" + nested(100000) + "}",
-            {no, too_deep}},
+            R"({"key":")" + std::string(k_key) + R"(","cmd":"echo","x":)" + nested(100000) + "}",
+            {k_no, k_too_deep}},
         HostileCase{"ArgsAtTheLimit",
-                    keyed(R"("echo")", nested(max_call_nesting - 1)),
-                    {yes, nested(max_call_nesting - 1)}},
-        HostileCase{
-            "ArgsAboveTheLimit", keyed(R"("echo")", nested(max_call_nesting)), {no, too_deep}},
+                    keyed(R"("echo")", nested(k_max_call_nesting - 1)),
+                    {k_yes, nested(k_max_call_nesting - 1)}},
+        HostileCase{"ArgsAboveTheLimit",
+                    keyed(R"("echo")", nested(k_max_call_nesting)),
+                    {k_no, k_too_deep}},
         HostileCase{"PayloadAboveTheLimit",
                     keyed(R"("shell.event:emit")",
-                          R"({"event":"e","payload":)" + nested(max_call_nesting - 1) + "}"),
-                    {no, too_deep}},
+                          R"({"event":"e","payload":)" + nested(k_max_call_nesting - 1) + "}"),
+                    {k_no, k_too_deep}},
         // Deep before the key: nothing is told before the key is checked.
         HostileCase{"DeepBeforeTheKey",
-                    R"({"args":)" + nested(100000) + R"(,"key":")" + std::string(key) +
+                    R"({"args":)" + nested(100000) + R"(,"key":")" + std::string(k_key) +
                         R"(","cmd":"echo"})",
-                    {no, "invalid invoke key"}},
+                    {k_no, "invalid invoke key"}},
         HostileCase{"LargeWithoutKey",
-                    R"({"cmd":"echo","args":")" + std::string(max_call_bytes, 'a') + R"("})",
-                    {no, too_large}},
+                    R"({"cmd":"echo","args":")" + std::string(k_max_call_bytes, 'a') + R"("})",
+                    {k_no, k_too_large}},
         HostileCase{"LargeWithKey",
-                    keyed(R"("echo")", R"(")" + std::string(max_call_bytes, 'a') + R"(")"),
-                    {no, too_large}},
+                    keyed(R"("echo")", R"(")" + std::string(k_max_call_bytes, 'a') + R"(")"),
+                    {k_no, k_too_large}},
         HostileCase{"LargestAnswered",
-                    keyed(R"("echo")", R"(")" + std::string(max_call_bytes - 64, 'a') + R"(")"),
-                    {yes, R"(")" + std::string(max_call_bytes - 64, 'a') + R"(")"}},
+                    keyed(R"("echo")", R"(")" + std::string(k_max_call_bytes - 64, 'a') + R"(")"),
+                    {k_yes, R"(")" + std::string(k_max_call_bytes - 64, 'a') + R"(")"}},
         HostileCase{
             "WrongKeyAfterTheRight",
-            R"({"key":")" + std::string(key) + R"(","key":"0123456789abcdefghiJ","cmd":"echo"})",
-            {no, "invalid invoke key"}},
+            R"({"key":")" + std::string(k_key) + R"(","key":"0123456789abcdefghiJ","cmd":"echo"})",
+            {k_no, "invalid invoke key"}},
         HostileCase{"CutAfterTheKey",
-                    R"({"key":")" + std::string(key) + R"(","cmd":"echo","args":[)",
-                    {no, "invalid invoke key"}},
-        HostileCase{"TrailingText", keyed(R"("echo")", "{}") + "{}", {no, "invalid invoke key"}},
+                    R"({"key":")" + std::string(k_key) + R"(","cmd":"echo","args":[)",
+                    {k_no, "invalid invoke key"}},
+        HostileCase{"TrailingText", keyed(R"("echo")", "{}") + "{}", {k_no, "invalid invoke key"}},
         HostileCase{"NulInCommand",
                     keyed(R"("nope\u0000tail")", "{}"),
-                    {no, std::string("Command nope\0tail not found", 27)}},
+                    {k_no, std::string("Command nope\0tail not found", 27)}},
         HostileCase{"LoneSurrogateInCommand",
                     keyed(R"("nope\ud800")", "{}"),
-                    {no, "Command nope\xED\xA0\x80 not found"}},
+                    {k_no, "Command nope\xED\xA0\x80 not found"}},
         HostileCase{"SurrogatesPairedAndNot",
                     keyed(R"("\ud800\ud800\udc00\udc00x")", "{}"),
-                    {no, "Command \xED\xA0\x80\xF0\x90\x80\x80\xED\xB0\x80x not found"}},
+                    {k_no, "Command \xED\xA0\x80\xF0\x90\x80\x80\xED\xB0\x80x not found"}},
         HostileCase{"LoneLowSurrogateInShellCommand",
                     keyed(R"("shell.app:\udc00")", "{}"),
-                    {no, "Command shell.app:\xED\xB0\x80 not allowed by ACL"}},
+                    {k_no, "Command shell.app:\xED\xB0\x80 not allowed by ACL"}},
         // The arguments go on as written, escapes and all.
         HostileCase{"ArgumentsAsWritten",
                     keyed(R"("echo")", R"({ "s" : "\ud800\u0000" , "n" : 1e400 })"),
-                    {yes, R"({ "s" : "\ud800\u0000" , "n" : 1e400 })"}},
-        HostileCase{"NumberArguments", keyed(R"("echo")", "-0.5e+3"), {yes, "-0.5e+3"}}),
+                    {k_yes, R"({ "s" : "\ud800\u0000" , "n" : 1e400 })"}},
+        HostileCase{"NumberArguments", keyed(R"("echo")", "-0.5e+3"), {k_yes, "-0.5e+3"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BridgeTest, ManyHostileCallsInARow) {
   const std::string deep = keyed(R"("echo")", nested(5000));
-  for (int i = 0; i < 2000; ++i) ASSERT_EQ(post(deep), rejected(too_deep));
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(post(deep), rejected(k_too_deep));
   EXPECT_TRUE(handled.empty());
   EXPECT_EQ(invoke("echo", "[1]"), resolved("[1]"));
 }
@@ -365,7 +367,7 @@ TEST_F(BridgeTest, PageScriptCarriesTheKeyAsJsonText) {
   EXPECT_EQ(m_bridge.page_script("a=__KESTROW_INVOKE_KEY__;b=__KESTROW_INVOKE_KEY__"),
             R"(a="0123456789abcdefghij";b="0123456789abcdefghij")");
   std::string script = m_bridge.page_script(global_script_interface());
-  EXPECT_EQ(script.find(invoke_key_placeholder), std::string::npos);
+  EXPECT_EQ(script.find(k_invoke_key_placeholder), std::string::npos);
   EXPECT_NE(script.find(R"(const head = '{"key":"' + "0123456789abcdefghij" + '","cmd":';)"),
             std::string::npos);
 }

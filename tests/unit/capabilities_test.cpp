@@ -24,10 +24,10 @@ TEST_F(CapabilitySetTest, HoldsTheNinePluginsDefaultSets) {
   EXPECT_TRUE(set.denied.empty());
   std::map<std::string, int> per_plugin;
   for (const auto& [key, grants] : set.allowed) {
-    ASSERT_TRUE(key.starts_with(shell_command_prefix)) << key;
-    auto sep = key.find(shell_command_separator);
+    ASSERT_TRUE(key.starts_with(k_shell_command_prefix)) << key;
+    auto sep = key.find(k_shell_command_separator);
     ASSERT_NE(sep, std::string::npos) << key;
-    ++per_plugin[key.substr(shell_command_prefix.size(), sep - shell_command_prefix.size())];
+    ++per_plugin[key.substr(k_shell_command_prefix.size(), sep - k_shell_command_prefix.size())];
     // Every grant: local pages, the window "main", nothing else.
     ASSERT_EQ(grants.size(), 1u) << key;
     EXPECT_EQ(grants[0].context, ExecutionContext::local);

@@ -61,7 +61,7 @@ TEST(GenerateContext, PackageCapabilitiesIconAndScript) {
   EXPECT_EQ(context->default_window_icon->rgba.size(), 32u * 32u * 4u);
 
   ASSERT_EQ(context->global_scripts.size(), 1u);
-  EXPECT_NE(context->global_scripts[0].find(shell::invoke_key_placeholder), std::string::npos);
+  EXPECT_NE(context->global_scripts[0].find(shell::k_invoke_key_placeholder), std::string::npos);
 }
 
 TEST(PagePolicy, HashSourcesJoinTheirDirectives) {

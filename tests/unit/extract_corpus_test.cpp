@@ -13,7 +13,7 @@
 #include "update/extract.hpp"
 
 namespace fs = std::filesystem;
-using kestrow::test::kFolder;
+using kestrow::test::k_folder;
 using kestrow::test::Node;
 using kestrow::test::result_text;
 using kestrow::test::snapshot;
@@ -35,7 +35,7 @@ void PrintTo(const CorpusCase& c, std::ostream* os) {
   *os << c.file;
 }
 
-const CorpusCase kCorpus[] = {
+const CorpusCase k_corpus[] = {
     {"cpython/zip_cp437_header.zip",
      "",
      true,
@@ -44,18 +44,18 @@ const CorpusCase kCorpus[] = {
     {"cpython/zipdir_backslash.zip",
      "",
      true,
-     {{"a/", kFolder, 0},
-      {"a/b/", kFolder, 0},
+     {{"a/", k_folder, 0},
+      {"a/b/", k_folder, 0},
       {"a/b/c", 0, 0x00000000},
-      {"d/", kFolder, 0},
-      {"d/e/", kFolder, 0}}},
+      {"d/", k_folder, 0},
+      {"d/e/", k_folder, 0}}},
     {"generated/infozip-forced-zip64.zip", "", true, {{"hello.txt", 12, 0xed4fe3ea}}},
     {"generated/infozip-prefix-adjusted.zip", "", true, {{"hello.txt", 12, 0xed4fe3ea}}},
     {"generated/infozip-stdin-pipe-zip64.zip", "", true, {{"-", 24, 0x5b9224ae}}},
     {"generated/python-pipe-force-zip64.zip",
      "",
      true,
-     {{"big/", kFolder, 0}, {"big/stream.bin", 3000, 0x87b99ce0}}},
+     {{"big/", k_folder, 0}, {"big/stream.bin", 3000, 0x87b99ce0}}},
     {"generated/unsafe-absolute.zip", "Archive contains an unsafe path", false, {}},
     {"generated/unsafe-backslash-dotdot.zip", "Archive contains an unsafe path", false, {}},
     {"generated/unsafe-dotdot-inner.zip", "Archive contains an unsafe path", false, {}},
@@ -68,7 +68,7 @@ const CorpusCase kCorpus[] = {
     {"go/dupdir.zip",
      "File error: File exists (os error 17)",
      true,
-     {{"a/", kFolder, 0}, {"a/b", 0, 0x00000000}}},
+     {{"a/", k_folder, 0}, {"a/b", 0, 0x00000000}}},
     {"go/go-no-datadesc-sig.zip",
      "",
      true,
@@ -98,9 +98,9 @@ const CorpusCase kCorpus[] = {
     {"go/unix.zip",
      "",
      true,
-     {{"dir/", kFolder, 0},
+     {{"dir/", k_folder, 0},
       {"dir/bar", 6, 0x7a7e9b9e},
-      {"dir/empty/", kFolder, 0},
+      {"dir/empty/", k_folder, 0},
       {"hello", 8, 0x7d13fc8d},
       {"readonly", 12, 0xba6e115a}}},
     {"go/utf8-infozip.zip", "", true, {{"\xe4\xb8\x96\xe7\x95\x8c", 0, 0x00000000}}},
@@ -111,9 +111,9 @@ const CorpusCase kCorpus[] = {
     {"go/winxp.zip",
      "",
      true,
-     {{"dir/", kFolder, 0},
+     {{"dir/", k_folder, 0},
       {"dir/bar", 6, 0x7a7e9b9e},
-      {"dir/empty/", kFolder, 0},
+      {"dir/empty/", k_folder, 0},
       {"hello", 8, 0x7d13fc8d},
       {"readonly", 12, 0xba6e115a}}},
     {"go/zip64.zip", "", true, {{"README", 36, 0x69ffe77e}}},
@@ -130,16 +130,16 @@ const CorpusCase kCorpus[] = {
     {"libzip/junk-at-end.zip",
      "",
      true,
-     {{"test", 5, 0x3bb935c6}, {"testdir/", kFolder, 0}, {"testdir/test2", 5, 0x3bb935c6}}},
+     {{"test", 5, 0x3bb935c6}, {"testdir/", k_folder, 0}, {"testdir/test2", 5, 0x3bb935c6}}},
     {"libzip/multidisk.zip", "", true, {{"testfile.txt", 0, 0x00000000}}},
     {"libzip/test-cp437.zip",
      "",
      true,
-     {{"!\x22#$%&'()*+,-./", kFolder, 0},
+     {{"!\x22#$%&'()*+,-./", k_folder, 0},
       {"!\x22#$%&'()*+,-./0", 0, 0x00000000},
       {"123456789:;<=>?@", 0, 0x00000000},
       {"ABCDEFGHIJKLMNOP", 0, 0x00000000},
-      {"QRSTUVWXYZ[/", kFolder, 0},
+      {"QRSTUVWXYZ[/", k_folder, 0},
       {"QRSTUVWXYZ[/]^_`", 0, 0x00000000},
       {"\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10", 0, 0x00000000},
       {"\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f ", 0, 0x00000000},
@@ -222,7 +222,7 @@ TEST_P(CorpusTest, ExtractsAsExpected) {
   EXPECT_LE(beside.size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Corpus, CorpusTest, testing::ValuesIn(kCorpus),
+INSTANTIATE_TEST_SUITE_P(Corpus, CorpusTest, testing::ValuesIn(k_corpus),
                          [](const testing::TestParamInfo<CorpusCase>& info) {
                            std::string name = info.param.file;
                            for (char& ch : name) {

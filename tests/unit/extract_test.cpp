@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using kestrow::test::build_zip;
 using kestrow::test::crc32_of;
 using kestrow::test::ExtractTest;
-using kestrow::test::kFolder;
+using kestrow::test::k_folder;
 using kestrow::test::Node;
 using kestrow::test::read_file;
 using kestrow::test::result_text;
@@ -95,16 +95,16 @@ TEST_F(ExtractTest, SafeNamesResolveInsideTheDestination) {
   ASSERT_EQ(result_text(extract(a)), "");
   EXPECT_EQ(snapshot(out()), (std::vector<Node>{{"b.txt", 1, crc32_of("1")},
                                                 {"c.txt", 1, crc32_of("2")},
-                                                {"d/", kFolder, 0},
+                                                {"d/", k_folder, 0},
                                                 {"d/e.txt", 1, crc32_of("3")},
-                                                {"f/", kFolder, 0},
+                                                {"f/", k_folder, 0},
                                                 {"f/g.txt", 1, crc32_of("4")},
-                                                {"h/", kFolder, 0},
-                                                {"h/i/", kFolder, 0},
+                                                {"h/", k_folder, 0},
+                                                {"h/i/", k_folder, 0},
                                                 {"h/i/j.txt", 1, crc32_of("5")},
-                                                {"k/", kFolder, 0},
-                                                {"l/", kFolder, 0},
-                                                {"l/m/", kFolder, 0},
+                                                {"k/", k_folder, 0},
+                                                {"l/", k_folder, 0},
+                                                {"l/m/", k_folder, 0},
                                                 {"l/m/n.txt", 1, crc32_of("6")}}));
 }
 
@@ -130,7 +130,7 @@ TEST_F(ExtractTest, FolderEntriesIgnoreTheirData) {
   ZipTestArchive a;
   a.entries = {folder};
   ASSERT_EQ(result_text(extract(a)), "");
-  EXPECT_EQ(snapshot(out()), (std::vector<Node>{{"dir/", kFolder, 0}}));
+  EXPECT_EQ(snapshot(out()), (std::vector<Node>{{"dir/", k_folder, 0}}));
 }
 
 TEST_F(ExtractTest, ExistingFilesAreReplaced) {

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 using kestrow::test::build_zip;
 using kestrow::test::crc32_of;
 using kestrow::test::ExtractTest;
-using kestrow::test::kFolder;
+using kestrow::test::k_folder;
 using kestrow::test::Node;
 using kestrow::test::result_text;
 using kestrow::test::snapshot;
@@ -140,34 +140,34 @@ ZipTestEntry utf8_entry(ZipTestEntry e) {
   return e;
 }
 
-const std::string kBig = patterned(3'000'000, 7);
+const std::string k_big = patterned(3'000'000, 7);
 
-const TwoWaysCase kTwoWays[] = {
-    {"Whole", [] { return std::vector{zip_entry("mid/a.bin", kBig, 8)}; }, ""},
+const TwoWaysCase k_two_ways[] = {
+    {"Whole", [] { return std::vector{zip_entry("mid/a.bin", k_big, 8)}; }, ""},
     {"CorruptDeflate",
      [] {
        // Stored blocks, then a block of the reserved type 3.
        std::string raw;
-       for (size_t at = 0; at < kBig.size(); at += 65535) {
-         const auto n = static_cast<uint16_t>(std::min<size_t>(65535, kBig.size() - at));
+       for (size_t at = 0; at < k_big.size(); at += 65535) {
+         const auto n = static_cast<uint16_t>(std::min<size_t>(65535, k_big.size() - at));
          raw += '\0' + kestrow::test::le16(n) + kestrow::test::le16(static_cast<uint16_t>(~n));
-         raw += kBig.substr(at, n);
+         raw += k_big.substr(at, n);
        }
-       return std::vector{with_raw(zip_entry("mid/bad.bin", kBig, 8), raw + "\x07\xff\xff")};
+       return std::vector{with_raw(zip_entry("mid/bad.bin", k_big, 8), raw + "\x07\xff\xff")};
      },
      "File error: corrupt deflate stream"},
     {"IncompleteDeflate",
      [] {
-       const std::string good = kestrow::test::deflate_raw(kBig);
+       const std::string good = kestrow::test::deflate_raw(k_big);
        return std::vector{
-           with_raw(zip_entry("mid/cut.bin", kBig, 8), good.substr(0, good.size() / 2))};
+           with_raw(zip_entry("mid/cut.bin", k_big, 8), good.substr(0, good.size() / 2))};
      },
      "File error: incomplete deflate stream"},
     {"StoredChecksum",
-     [] { return std::vector{with_crc(zip_entry("mid/bad.bin", kBig), crc32_of(kBig) ^ 1)}; },
+     [] { return std::vector{with_crc(zip_entry("mid/bad.bin", k_big), crc32_of(k_big) ^ 1)}; },
      "File error: Invalid checksum"},
     {"DeflatedChecksum",
-     [] { return std::vector{with_crc(zip_entry("mid/bad.bin", kBig, 8), crc32_of(kBig) ^ 1)}; },
+     [] { return std::vector{with_crc(zip_entry("mid/bad.bin", k_big, 8), crc32_of(k_big) ^ 1)}; },
      "File error: Invalid checksum"},
     {"UnsafeName", [] { return std::vector{zip_entry("mid/../../evil", "x")}; },
      "Archive contains an unsafe path"},
@@ -189,16 +189,16 @@ const TwoWaysCase kTwoWays[] = {
        std::string deeper = chain + "/deeper";
        for (int i = 0; i < 40; ++i) deeper += "/y";
        return std::vector{zip_entry(chain + "/early.txt", "early"),
-                          with_crc(zip_entry("mid/bad.bin", kBig, 8), crc32_of(kBig) ^ 1),
+                          with_crc(zip_entry("mid/bad.bin", k_big, 8), crc32_of(k_big) ^ 1),
                           zip_entry(deeper + "/z.bin", patterned(400000, 9), 8),
                           zip_entry(deeper + "/empty/", "")};
      },
      "File error: Invalid checksum"},
-    {"NoSpace", [] { return std::vector{zip_entry("mid/new/full.bin", kBig, 8)}; },
+    {"NoSpace", [] { return std::vector{zip_entry("mid/new/full.bin", k_big, 8)}; },
      "File error: No space left on device (os error 28)", true},
-    {"ZeroWrite", [] { return std::vector{zip_entry("mid/zero.bin", kBig)}; },
+    {"ZeroWrite", [] { return std::vector{zip_entry("mid/zero.bin", k_big)}; },
      "File error: failed to write whole buffer"},
-    {"NoSpacePartway", [] { return std::vector{zip_entry("mid/limit.bin", kBig, 8)}; },
+    {"NoSpacePartway", [] { return std::vector{zip_entry("mid/limit.bin", k_big, 8)}; },
      "File error: No space left on device (os error 28)"},
     {"FileOnAFolderPath",
      [] { return std::vector{zip_entry("mid/x", "plain"), zip_entry("mid/x/y.txt", "under")}; },
@@ -208,27 +208,28 @@ const TwoWaysCase kTwoWays[] = {
      "File error: File exists (os error 17)"},
     {"OnePathTwice",
      [] {
-       return std::vector{zip_entry("mid/a.txt", "first"), zip_entry("mid/sub/../a.txt", kBig, 8)};
+       return std::vector{zip_entry("mid/a.txt", "first"), zip_entry("mid/sub/../a.txt", k_big, 8)};
      },
      ""},
     // Names that a file system folding case takes for one: there the later
     // entry's data, in the first one's spelling.
     {"CaseTwins",
      [] {
-       return std::vector{zip_entry("mid/Game.exe", kBig, 8),
+       return std::vector{zip_entry("mid/Game.exe", k_big, 8),
                           zip_entry("mid/GAME.EXE", patterned(2'000'000, 3))};
      },
      ""},
     {"ComposedTwins",
      [] {
        return std::vector{
-           utf8_entry(zip_entry("mid/caf\xC3\xA9.bin", kBig)),
+           utf8_entry(zip_entry("mid/caf\xC3\xA9.bin", k_big)),
            utf8_entry(zip_entry("mid/CAFE\xCC\x81.bin", patterned(2'000'000, 3), 8))};
      },
      ""},
     {"FolderSpeltTwoWays",
      [] {
-       return std::vector{zip_entry("mid/Data/a.bin", kBig, 8), zip_entry("mid/DATA/b.bin", kBig)};
+       return std::vector{zip_entry("mid/Data/a.bin", k_big, 8),
+                          zip_entry("mid/DATA/b.bin", k_big)};
      },
      ""},
 };
@@ -263,7 +264,7 @@ TEST_P(TwoWaysTest, SameOutcomeOnEveryThreadCount) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, TwoWaysTest, testing::ValuesIn(kTwoWays),
+INSTANTIATE_TEST_SUITE_P(Faults, TwoWaysTest, testing::ValuesIn(k_two_ways),
                          [](const testing::TestParamInfo<TwoWaysCase>& info) {
                            return std::string(info.param.name);
                          });
@@ -272,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, TwoWaysTest, testing::ValuesIn(kTwoWays),
 // ones made.
 TEST_F(ExtractTest, FirstEntryFailingLeavesOnlyItsOwn) {
   ZipTestArchive a = around({});
-  a.entries.insert(a.entries.begin(), with_crc(zip_entry("first/bad.bin", kBig, 8), 1));
+  a.entries.insert(a.entries.begin(), with_crc(zip_entry("first/bad.bin", k_big, 8), 1));
   write_file(m_archive, build_zip(a));
   for (unsigned workers : {1u, 4u}) {
     ExtractOptions options;
@@ -281,8 +282,8 @@ TEST_F(ExtractTest, FirstEntryFailingLeavesOnlyItsOwn) {
     EXPECT_EQ(result_text(extract_zip(m_archive, out, options)), "File error: Invalid checksum");
     EXPECT_EQ(
         snapshot(out),
-        (std::vector<Node>{{"first/", kFolder, 0},
-                           {"first/bad.bin", static_cast<int64_t>(kBig.size()), crc32_of(kBig)}}))
+        (std::vector<Node>{{"first/", k_folder, 0},
+                           {"first/bad.bin", static_cast<int64_t>(k_big.size()), crc32_of(k_big)}}))
         << workers;
   }
 }
@@ -314,7 +315,7 @@ TEST_F(ExtractTest, EmptyDestinationIsTheCurrentFolder) {
     EXPECT_EQ(snapshot(here / top), (std::vector<Node>{{"a.txt", 4, crc32_of("here")},
                                                        {"bad.txt", 1, crc32_of("x")},
                                                        {"later.txt", 4, crc32_of("mine")},
-                                                       {"sub/", kFolder, 0},
+                                                       {"sub/", k_folder, 0},
                                                        {"sub/b.txt", 300000, crc32_of(big)}}))
         << workers;
   }

@@ -13,8 +13,8 @@
 #include "platform/files.hpp"
 
 namespace fs = std::filesystem;
-using kestrow::test::touch;
 using kestrow::platform::remove_tree;
+using kestrow::test::touch;
 using kestrow::update::client_dir;
 using kestrow::update::names_no_folder;
 using kestrow::update::prune_client_dirs;

@@ -235,15 +235,15 @@ TEST_F(HttpClientTest, BodyCutOffMidwayIsADecodingError) {
 TEST_F(HttpClientTest, StreamsALargeBodyFromDiskInOrder) {
   test::TempDir dir;
   const auto path = dir.path() / "big.bin";
-  constexpr std::size_t kSize = 48 * 1024 * 1024 + 12345;
+  constexpr std::size_t k_size = 48 * 1024 * 1024 + 12345;
   {
     std::ofstream out(path, std::ios::binary);
     std::string block(1 << 16, '\0');
-    for (std::size_t done = 0; done < kSize;) {
+    for (std::size_t done = 0; done < k_size;) {
       for (std::size_t i = 0; i < block.size(); ++i) {
         block[i] = static_cast<char>((done + i) * 2654435761u >> 13);
       }
-      const std::size_t n = std::min(block.size(), kSize - done);
+      const std::size_t n = std::min(block.size(), k_size - done);
       out.write(block.data(), static_cast<std::streamsize>(n));
       done += n;
     }
@@ -268,7 +268,7 @@ TEST_F(HttpClientTest, StreamsALargeBodyFromDiskInOrder) {
     ++chunks;
   }
   EXPECT_TRUE(in_order);
-  EXPECT_EQ(offset, kSize);
+  EXPECT_EQ(offset, k_size);
   // Ends stay ended.
   auto after = r->next_chunk();
   ASSERT_TRUE(after);

@@ -195,7 +195,7 @@ TEST_F(WindowIcon, NoIconForMonochromeMissingOrBrokenResources) {
 }
 
 TEST(EmbeddedIcon, ResourceHasSixImagesAndLoadsAt32) {
-  auto resource = platform::module_resource(platform::default_icon_resource);
+  auto resource = platform::module_resource(platform::k_default_icon_resource);
   ASSERT_TRUE(resource.has_value());
   ASSERT_GE(resource->size(), 6u);
   EXPECT_EQ((*resource)[4], 6);

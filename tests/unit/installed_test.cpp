@@ -37,27 +37,27 @@ TEST_P(ReadInstalled, FromFile) {
   EXPECT_EQ(read_installed(dir.path()), GetParam().expected) << GetParam().content;
 }
 
-const Installed kRecord{"1.2", "bin/game.exe"};
-const std::string kPretty = "{\n  \"version\": \"1.2\",\n  \"exe\": \"bin/game.exe\"\n}";
+const Installed k_record{"1.2", "bin/game.exe"};
+const std::string k_pretty = "{\n  \"version\": \"1.2\",\n  \"exe\": \"bin/game.exe\"\n}";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadInstalled,
     testing::Values(
-        ReadCase{kPretty, kRecord, "Pretty"},
-        ReadCase{kPretty + "\n", kRecord, "PrettyWithNewline"},
-        ReadCase{kPretty + "\r\n", kRecord, "PrettyWithCrLf"},
-        ReadCase{" \t" + kPretty + " \n ", kRecord, "WhitespaceAround"},
-        ReadCase{R"({"exe":"bin/game.exe","x":{"a":[1,{"b":null}]},"version":"1.2"})", kRecord,
+        ReadCase{k_pretty, k_record, "Pretty"},
+        ReadCase{k_pretty + "\n", k_record, "PrettyWithNewline"},
+        ReadCase{k_pretty + "\r\n", k_record, "PrettyWithCrLf"},
+        ReadCase{" \t" + k_pretty + " \n ", k_record, "WhitespaceAround"},
+        ReadCase{R"({"exe":"bin/game.exe","x":{"a":[1,{"b":null}]},"version":"1.2"})", k_record,
                  "OtherMembersInAnyOrder"},
-        ReadCase{R"(["1.2","bin/game.exe"])", kRecord, "Array"},
+        ReadCase{R"(["1.2","bin/game.exe"])", k_record, "Array"},
         ReadCase{R"({"version":"\u00e9\"","exe":""})", Installed{"\xC3\xA9\"", ""},
                  "EscapesAndEmptyExe"},
         ReadCase{"", std::nullopt, "Empty"}, ReadCase{" \n\t", std::nullopt, "OnlyWhitespace"},
-        ReadCase{"\xEF\xBB\xBF" + kPretty, std::nullopt, "ByteOrderMark"},
-        ReadCase{kPretty + "x", std::nullopt, "TrailingText"},
-        ReadCase{kPretty + "{}", std::nullopt, "SecondValue"},
-        ReadCase{kPretty + std::string("\0", 1), std::nullopt, "TrailingNul"},
-        ReadCase{kPretty + std::string("\0x", 2), std::nullopt, "NulThenText"},
+        ReadCase{"\xEF\xBB\xBF" + k_pretty, std::nullopt, "ByteOrderMark"},
+        ReadCase{k_pretty + "x", std::nullopt, "TrailingText"},
+        ReadCase{k_pretty + "{}", std::nullopt, "SecondValue"},
+        ReadCase{k_pretty + std::string("\0", 1), std::nullopt, "TrailingNul"},
+        ReadCase{k_pretty + std::string("\0x", 2), std::nullopt, "NulThenText"},
         ReadCase{R"(["1.2"])", std::nullopt, "ArrayTooShort"},
         ReadCase{R"(["1.2","a","b"])", std::nullopt, "ArrayTooLong"},
         ReadCase{R"(["1.2","a",])", std::nullopt, "ArrayTrailingComma"},
@@ -76,15 +76,15 @@ INSTANTIATE_TEST_SUITE_P(
         // Any well-formed number may sit in a skipped member, nested or not.
         ReadCase{R"({"x":1e400,"version":"1.2","y":[-1e400,{"z":)" + std::string(400, '9') +
                      R"(}],"exe":"bin/game.exe"})",
-                 kRecord, "HugeNumbersInSkippedMembers"},
+                 k_record, "HugeNumbersInSkippedMembers"},
         ReadCase{R"({"version":"1.2","exe":"bin/game.exe","x":-)" + std::string(400, '9') + "}",
-                 kRecord, "HugeNegativeIntegerSkipped"},
+                 k_record, "HugeNegativeIntegerSkipped"},
         ReadCase{R"({"version":1e400,"exe":"e"})", std::nullopt, "HugeNumberAsVersion"},
         ReadCase{R"(["1.2",)" + std::string(400, '9') + "]", std::nullopt, "HugeIntegerAsExe"},
         // Deep nesting in a skipped member costs a bit per level, no recursion.
         ReadCase{R"({"version":"1.2","exe":"bin/game.exe","x":)" + std::string(100000, '[') +
                      std::string(100000, ']') + "}",
-                 kRecord, "DeepNestingSkipped"},
+                 k_record, "DeepNestingSkipped"},
         ReadCase{R"({"version":"1.2","exe":"bin/game.exe","x":)" + std::string(100000, '[') +
                      std::string(99999, ']') + "}",
                  std::nullopt, "DeepNestingUnclosed"}),
@@ -117,7 +117,7 @@ TEST(InstalledWriters, EscapingAndForms) {
 TEST(InstalledWriters, RoundTripThroughTheFile) {
   kestrow::test::TempDir dir;
   for (const Installed& record :
-       {kRecord, Installed{"q\"b\\\t\x1f", "\xE6\x97\xA5\xE6\x9C\xAC/game"}, Installed{"", ""}}) {
+       {k_record, Installed{"q\"b\\\t\x1f", "\xE6\x97\xA5\xE6\x9C\xAC/game"}, Installed{"", ""}}) {
     const std::string pretty = installed_to_pretty_json(record);
     EXPECT_EQ(pretty.back(), '}');
     EXPECT_EQ(pretty.find('\r'), std::string::npos);

@@ -13,12 +13,12 @@
 namespace kestrow::update {
 namespace {
 
-constexpr const char* kChildFlag = "KESTROW_TEST_PRINT_MANIFEST_URL";
+constexpr const char* k_child_flag = "KESTROW_TEST_PRINT_MANIFEST_URL";
 
 // Run as a copy of this program beside a "launcher.json": print what the
 // product path finds through /proc/self/exe, before any test starts.
-const bool g_child_mode = [] {
-  if (std::getenv(kChildFlag) == nullptr) return false;
+const bool k_child_mode = [] {
+  if (std::getenv(k_child_flag) == nullptr) return false;
   const std::string url = resolve_manifest_url();
   std::fwrite(url.data(), 1, url.size(), stdout);
   std::fflush(stdout);
@@ -133,7 +133,7 @@ std::string run_copy_beside(const std::filesystem::path& folder,
   }
   std::string command = "env -u KESTROW_MANIFEST_URL ";
   if (env_value) command += "KESTROW_MANIFEST_URL='" + *env_value + "' ";
-  command += std::string(kChildFlag) + "=1 '" + copy.string() + "'";
+  command += std::string(k_child_flag) + "=1 '" + copy.string() + "'";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return "(popen failed)";
   std::string out;

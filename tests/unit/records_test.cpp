@@ -12,11 +12,11 @@ namespace {
 using kestrow::update::read_manifest;
 
 // A build and a server that the cases below wrap in different forms.
-const std::string kBuild = R"({"url":"a.zip","sha256":"ab","size":3,"exe":"g.exe"})";
-const std::string kServer = R"({"host":"h","port":7})";
+const std::string k_build = R"({"url":"a.zip","sha256":"ab","size":3,"exe":"g.exe"})";
+const std::string k_server = R"({"host":"h","port":7})";
 
 std::string manifest_with_client(const std::string& client) {
-  return R"({"client":)" + client + R"(,"server":)" + kServer + "}";
+  return R"({"client":)" + client + R"(,"server":)" + k_server + "}";
 }
 
 std::string manifest_with_build(const std::string& build) {
@@ -24,13 +24,13 @@ std::string manifest_with_build(const std::string& build) {
 }
 
 std::string manifest_with_launcher(const std::string& launcher) {
-  return R"({"client":{"version":"1","builds":{}},"server":)" + kServer + R"(,"launcher":)" +
+  return R"({"client":{"version":"1","builds":{}},"server":)" + k_server + R"(,"launcher":)" +
          launcher + "}";
 }
 
 TEST(ReadManifest, ObjectForm) {
   auto m = read_manifest(R"( {"client":{"version":"2.0","notes":"n","builds":{"windows":)" +
-                         kBuild + R"(}},"server":)" + kServer +
+                         k_build + R"(}},"server":)" + k_server +
                          R"(,"launcher":{"version":"0.2","downloads":{"windows":"l.exe"}}} )");
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ(m->client.version, "2.0");
@@ -57,7 +57,7 @@ TEST(ReadManifest, ArrayFormsMixWithObjects) {
   EXPECT_EQ(m->server.port, 65535);
   EXPECT_FALSE(m->launcher);
 
-  auto with_launcher = read_manifest(R"([["1","",{}],)" + kServer + R"(,["9"]])");
+  auto with_launcher = read_manifest(R"([["1","",{}],)" + k_server + R"(,["9"]])");
   ASSERT_TRUE(with_launcher) << with_launcher.error();
   EXPECT_EQ(with_launcher->client.notes, "");
   ASSERT_TRUE(with_launcher->launcher);
@@ -98,7 +98,7 @@ TEST(ReadManifest, MapsKeepLaterDuplicateAndIgnoreOrder) {
 TEST(ReadManifest, UnknownKeysAreSkippedButValidated) {
   auto ok = read_manifest(
       R"({"x":{"a":[1,{"b":null}],"c":"\u00e9"},"client":{"Version":5,"version":"1","builds":{}},"server":)" +
-      kServer + R"(,"extra":[[],{}]})");
+      k_server + R"(,"extra":[[],{}]})");
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->client.version, "1");
 
@@ -110,11 +110,11 @@ TEST(ReadManifest, UnknownKeysAreSkippedButValidated) {
   const std::vector<std::string> malformed = {
       std::string(R"({"x":[1,],"client":1})"),
       std::string("{\"x\":\"\xff\",") + R"("client":{"version":"1","builds":{}},"server":)" +
-          kServer + "}",
-      std::string(R"({"x":"\ud800","client":{"version":"1","builds":{}},"server":)") + kServer +
+          k_server + "}",
+      std::string(R"({"x":"\ud800","client":{"version":"1","builds":{}},"server":)") + k_server +
           "}",
       std::string("{\"x\":\"a\tb\",") + R"("client":{"version":"1","builds":{}},"server":)" +
-          kServer + "}"};
+          k_server + "}"};
   for (const std::string& bad : malformed) {
     EXPECT_FALSE(read_manifest(bad)) << bad;
   }
@@ -146,7 +146,7 @@ TEST_P(ManifestRefusal, MessageNamesTheRecord) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ManifestRefusal,
     testing::Values(
-        Refusal{R"({"server":)" + kServer + "}", "missing field `client`", "MissingClient"},
+        Refusal{R"({"server":)" + k_server + "}", "missing field `client`", "MissingClient"},
         Refusal{manifest_with_client(R"({"builds":{}})"), "missing field `version`",
                 "MissingClientVersion"},
         Refusal{manifest_with_build(R"({"url":"u","sha256":"s","exe":"e"})"),
@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid value: integer `65536`, expected u16", "PortAboveU16"},
         Refusal{R"({"client":{"version":"1","builds":{}},"server":["h",-5]})",
                 "invalid value: integer `-5`, expected u16", "NegativePort"},
-        Refusal{"[" + std::string(R"({"version":"1","builds":{}},)") + kServer + ",null,1]",
+        Refusal{"[" + std::string(R"({"version":"1","builds":{}},)") + k_server + ",null,1]",
                 "trailing characters", "ManifestArrayOfFour"},
         // Numbers beyond 64 bits or a double's range: refused by the field, not by the grammar.
         Refusal{manifest_with_build(R"(["u","s",)" + std::string(400, '9') + R"(,"e"])"),
@@ -245,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid type: integer `3`, expected a string", "NumberDownload"},
         Refusal{manifest_with_launcher(R"({"version":null})"),
                 "invalid type: null, expected a string", "NullLauncherVersion"},
-        Refusal{"[" + std::string(R"({"version":"1","builds":{}},)") + kServer + ",null,1,2]",
+        Refusal{"[" + std::string(R"({"version":"1","builds":{}},)") + k_server + ",null,1,2]",
                 "trailing characters", "ManifestArrayOfFive"},
         Refusal{R"({"client":{"version":"1","builds":{}},"server":{"host":"h","port":null}})",
                 "invalid type: null, expected u16", "NullPort"},
@@ -308,7 +308,7 @@ TEST_P(ManifestSyntaxRefusal, ExactTextAndPosition) {
   EXPECT_EQ(m.error(), GetParam().error);
 }
 
-const std::string kOk = R"({"client":{"version":"1","builds":{}},"server":{"host":"h","port":1}})";
+const std::string k_ok = R"({"client":{"version":"1","builds":{}},"server":{"host":"h","port":1}})";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ManifestSyntaxRefusal,
@@ -393,11 +393,11 @@ INSTANTIATE_TEST_SUITE_P(
             "OnlyWhitespace", "\t\r\n",
             "syntax error while parsing value - unexpected end of input; expected '[', '{', "
             "or a literal at line 2 column 1"},
-        SyntaxRefusal{"ByteOrderMark", "\xEF\xBB\xBF" + kOk, "expected value at line 1 column 1"},
-        SyntaxRefusal{"BrokenByteOrderMark", "\xEF\xBB" + kOk,
+        SyntaxRefusal{"ByteOrderMark", "\xEF\xBB\xBF" + k_ok, "expected value at line 1 column 1"},
+        SyntaxRefusal{"BrokenByteOrderMark", "\xEF\xBB" + k_ok,
                       "syntax error while parsing value - invalid BOM; must be 0xEF 0xBB 0xBF if "
                       "given; last read: '\xEF\xBB{' at line 1 column 3"},
-        SyntaxRefusal{"ZeroByteAfterValue", kOk + std::string(" \0x", 3),
+        SyntaxRefusal{"ZeroByteAfterValue", k_ok + std::string(" \0x", 3),
                       "trailing characters at line 1 column 71"},
         SyntaxRefusal{
             "ZeroByteForValue", std::string("{\"x\":\0}", 7),
@@ -419,10 +419,10 @@ INSTANTIATE_TEST_SUITE_P(
         SyntaxRefusal{"TrailingCommaInObject", R"({"x":1,})",
                       "syntax error while parsing object key - unexpected '}'; expected string "
                       "literal at line 1 column 8"},
-        SyntaxRefusal{"StrayCharacterAfterValue", kOk + " x",
+        SyntaxRefusal{"StrayCharacterAfterValue", k_ok + " x",
                       "syntax error while parsing value - invalid literal; last read: '1}} x'; "
                       "expected end of input at line 1 column 71"},
-        SyntaxRefusal{"SecondValue", kOk + "\n{}",
+        SyntaxRefusal{"SecondValue", k_ok + "\n{}",
                       "syntax error while parsing value - unexpected '{'; expected end of input at "
                       "line 2 column 1"},
         SyntaxRefusal{"Empty", "",
@@ -462,8 +462,8 @@ TEST(ReadManifest, PositionCountsLines) {
 // A refusal quotes only the end of a long token (its last 32 written bytes,
 // the cut marked with "…" and never inside a UTF-8 sequence), so refusing a
 // hostile document costs no more than reading it.
-const std::string kEllipsis = "\xE2\x80\xA6";
-constexpr std::size_t kRun = 1'000'000;
+const std::string k_ellipsis = "\xE2\x80\xA6";
+constexpr std::size_t k_run = 1'000'000;
 
 std::string repeat(std::string_view unit, std::size_t count) {
   std::string out;
@@ -475,40 +475,40 @@ std::string repeat(std::string_view unit, std::size_t count) {
 INSTANTIATE_TEST_SUITE_P(
     LongTokens, ManifestSyntaxRefusal,
     testing::Values(
-        SyntaxRefusal{"Whitespace", R"({"x":)" + std::string(kRun, '\n') + "x}",
+        SyntaxRefusal{"Whitespace", R"({"x":)" + std::string(k_run, '\n') + "x}",
                       "syntax error while parsing value - invalid literal; last read: '" +
-                          kEllipsis + "<U+000A><U+000A><U+000A>x' at line 1000001 column 1"},
-        SyntaxRefusal{"InsideString", R"({"x":")" + std::string(kRun, 'a') + "\x01\"}",
+                          k_ellipsis + "<U+000A><U+000A><U+000A>x' at line 1000001 column 1"},
+        SyntaxRefusal{"InsideString", R"({"x":")" + std::string(k_run, 'a') + "\x01\"}",
                       "syntax error while parsing value - invalid string: control character "
                       "U+0001 (SOH) must be escaped to \\u0001; last read: '" +
-                          kEllipsis + std::string(24, 'a') + "<U+0001>' at line 1 column 1000007"},
-        SyntaxRefusal{"Number", R"({"x":)" + std::string(kRun, '1') + ".}",
+                          k_ellipsis + std::string(24, 'a') + "<U+0001>' at line 1 column 1000007"},
+        SyntaxRefusal{"Number", R"({"x":)" + std::string(k_run, '1') + ".}",
                       "syntax error while parsing value - invalid number; expected digit after "
                       "'.'; last read: '" +
-                          kEllipsis + std::string(30, '1') + ".}' at line 1 column 1000007"},
-        SyntaxRefusal{"BareWord", R"({"x":)" + std::string(kRun, 't'),
+                          k_ellipsis + std::string(30, '1') + ".}' at line 1 column 1000007"},
+        SyntaxRefusal{"BareWord", R"({"x":)" + std::string(k_run, 't'),
                       "syntax error while parsing value - invalid literal; last read: '\"x\":tt' "
                       "at line 1 column 7"},
-        SyntaxRefusal{"BareWordAfterLongKey", "{\"" + std::string(kRun, 'k') + "\":truex}",
+        SyntaxRefusal{"BareWordAfterLongKey", "{\"" + std::string(k_run, 'k') + "\":truex}",
                       "syntax error while parsing object - invalid literal; last read: '" +
-                          kEllipsis + std::string(25, 'k') +
+                          k_ellipsis + std::string(25, 'k') +
                           "\":truex'; expected '}' at line 1 column 1000009"},
-        SyntaxRefusal{"DeepNesting", R"({"x":)" + std::string(kRun, '[') + "x",
+        SyntaxRefusal{"DeepNesting", R"({"x":)" + std::string(k_run, '[') + "x",
                       "syntax error while parsing value - invalid literal; last read: '" +
-                          kEllipsis + std::string(31, '[') + "x' at line 1 column 1000006"},
+                          k_ellipsis + std::string(31, '[') + "x' at line 1 column 1000006"},
         // 23 bytes before "a\x01" end inside a three-byte sequence: the cut
         // moves on to the next whole one.
         SyntaxRefusal{
             "CutMovesPastPartSequence", R"({"x":")" + repeat("\xE2\x82\xAC", 100'000) + "a\x01\"}",
             "syntax error while parsing value - invalid string: control character "
             "U+0001 (SOH) must be escaped to \\u0001; last read: '" +
-                kEllipsis + repeat("\xE2\x82\xAC", 7) + "a<U+0001>' at line 1 column 300008"},
+                k_ellipsis + repeat("\xE2\x82\xAC", 7) + "a<U+0001>' at line 1 column 300008"},
         // The broken sequence that ends the quote is quoted as it stands.
-        SyntaxRefusal{"IllFormedAfterLongString",
-                      R"({"x":")" + std::string(kRun, 'a') + "\xE2\x82(\"}",
-                      "syntax error while parsing value - invalid string: ill-formed UTF-8 byte; "
-                      "last read: '" +
-                          kEllipsis + std::string(29, 'a') + "\xE2\x82(' at line 1 column 1000009"},
+        SyntaxRefusal{
+            "IllFormedAfterLongString", R"({"x":")" + std::string(k_run, 'a') + "\xE2\x82(\"}",
+            "syntax error while parsing value - invalid string: ill-formed UTF-8 byte; "
+            "last read: '" +
+                k_ellipsis + std::string(29, 'a') + "\xE2\x82(' at line 1 column 1000009"},
         // 32 written bytes are quoted whole; the 33rd cuts.
         SyntaxRefusal{"QuoteAtBound", R"({"x":")" + std::string(23, 'a') + "\x01\"}",
                       "syntax error while parsing value - invalid string: control character "
@@ -517,7 +517,7 @@ INSTANTIATE_TEST_SUITE_P(
         SyntaxRefusal{"QuoteOneBeyondBound", R"({"x":")" + std::string(24, 'a') + "\x01\"}",
                       "syntax error while parsing value - invalid string: control character "
                       "U+0001 (SOH) must be escaped to \\u0001; last read: '" +
-                          kEllipsis + std::string(24, 'a') + "<U+0001>' at line 1 column 31"}),
+                          k_ellipsis + std::string(24, 'a') + "<U+0001>' at line 1 column 31"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

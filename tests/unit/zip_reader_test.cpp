@@ -25,7 +25,7 @@ using kestrow::update::ZipReader;
 
 namespace {
 
-const std::string kNoEocd = "invalid Zip archive: Could not find EOCD";
+const std::string k_no_eocd = "invalid Zip archive: Could not find EOCD";
 
 ZipTestEntry file(std::string name, std::string data, uint16_t method = 0) {
   ZipTestEntry e;
@@ -105,7 +105,7 @@ TEST_F(ZipReaderTest, EndRecordSearchTexts) {
 
   // A signature too close to the end to hold a record cannot be read.
   EXPECT_EQ(error_of("junk" + le32(0x06054b50) + "xx"), "i/o error");
-  EXPECT_EQ(error_of(std::string(5000, 'x')), kNoEocd);
+  EXPECT_EQ(error_of(std::string(5000, 'x')), k_no_eocd);
 
   // A consistency failure outranks an unreadable candidate.
   std::string bad_offset = good;
@@ -134,7 +134,7 @@ TEST_F(ZipReaderTest, AbandonedDirectorySearchesAfreshBelowIt) {
   // Claims three entries; the third header is missing.
   const size_t end = find_last(broken, 0x06054b50);
   broken.replace(end + 8, 4, le16(3) + le16(3));
-  EXPECT_EQ(error_of(broken), kNoEocd);
+  EXPECT_EQ(error_of(broken), k_no_eocd);
 
   auto reader = open(build_zip(inner) + broken);
   ASSERT_TRUE(reader) << reader.error();
@@ -186,11 +186,11 @@ TEST_F(ZipReaderTest, Zip64EndRecordChecks) {
                    "invalid Zip archive: Invalid EOCD64: inconsistent number of files"});
   // These pass the record checks but the directory cannot be read.
   cases.push_back(
-      {"on disk > total", patched([&](std::string& b) { put64(b, record + 24, 3); }), kNoEocd});
+      {"on disk > total", patched([&](std::string& b) { put64(b, record + 24, 3); }), k_no_eocd});
+  cases.push_back({"version", patched([&](std::string& b) { b.replace(record + 14, 2, le16(46)); }),
+                   k_no_eocd});
   cases.push_back(
-      {"version", patched([&](std::string& b) { b.replace(record + 14, 2, le16(46)); }), kNoEocd});
-  cases.push_back(
-      {"record disk", patched([&](std::string& b) { put32(b, record + 16, 1); }), kNoEocd});
+      {"record disk", patched([&](std::string& b) { put32(b, record + 16, 1); }), k_no_eocd});
   // Without a locator the saturated 32-bit values are used as they are.
   cases.push_back({"no locator", patched([&](std::string& b) { put32(b, locator, 0); }),
                    "invalid Zip archive: Invalid CDFH offset in EOCD"});
@@ -256,7 +256,7 @@ TEST_F(ZipReaderTest, MalformedHeadersAbandonTheDirectory) {
     e.central_extra = c.extra;
     ZipTestArchive a;
     a.entries = {e};
-    EXPECT_EQ(error_of(build_zip(a)), kNoEocd) << c.what;
+    EXPECT_EQ(error_of(build_zip(a)), k_no_eocd) << c.what;
   }
   // Known fields in good form and unknown ones are accepted.
   ZipTestEntry fine = file("a.txt", "data");
@@ -274,7 +274,7 @@ TEST_F(ZipReaderTest, MalformedHeadersAbandonTheDirectory) {
   std::string bytes = build_zip(z);
   const size_t header = find_last(bytes, 0x02014b50);
   bytes.replace(header + 46 + 5 + 2, 2, le16(16));  // only two of three values
-  EXPECT_EQ(error_of(bytes), kNoEocd);
+  EXPECT_EQ(error_of(bytes), k_no_eocd);
 
   // A local header offset at or past the directory.
   ZipTestArchive off;
@@ -282,7 +282,7 @@ TEST_F(ZipReaderTest, MalformedHeadersAbandonTheDirectory) {
   bytes = build_zip(off);
   put32(bytes, find_last(bytes, 0x02014b50) + 42,
         static_cast<uint32_t>(find_last(bytes, 0x02014b50)));
-  EXPECT_EQ(error_of(bytes), kNoEocd);
+  EXPECT_EQ(error_of(bytes), k_no_eocd);
 }
 
 TEST_F(ZipReaderTest, RepeatedNamesMerge) {
@@ -386,8 +386,8 @@ std::string end64_record(uint32_t cd_disk, uint64_t total, uint64_t cd_offset) {
   return le32(0x06064b50) + le64(44) + le16(45) + le16(45) + le32(cd_disk) + le32(cd_disk) +
          le64(total) + le64(total) + le64(0) + le64(cd_offset);
 }
-const std::string kSaturatedEnd = end_of(0xFFFF, 0xFFFFFFFF);
-constexpr size_t kStuffing = 300;
+const std::string k_saturated_end = end_of(0xFFFF, 0xFFFFFFFF);
+constexpr size_t k_stuffing = 300;
 
 std::string three_files(std::string prefix = "") {
   ZipTestArchive a;
@@ -414,96 +414,96 @@ struct StuffedCase {
   const char* outcome;
 };
 
-const StuffedCase kStuffedCases[] = {
-    {"OnlyEndRecords", [] { return repeat(end_of(1, 0), kStuffing); },
+const StuffedCase k_stuffed_cases[] = {
+    {"OnlyEndRecords", [] { return repeat(end_of(1, 0), k_stuffing); },
      "invalid Zip archive: Invalid CDFH offset in EOCD"},
-    {"EndRecordsAfterJunk", [] { return "junk" + repeat(end_of(1, 0), kStuffing); },
+    {"EndRecordsAfterJunk", [] { return "junk" + repeat(end_of(1, 0), k_stuffing); },
      "invalid Zip archive: No CDFH found"},
-    {"OffsetsPastTheEnd", [] { return repeat(end_of(1, 0xFFFFFF00), kStuffing); },
+    {"OffsetsPastTheEnd", [] { return repeat(end_of(1, 0xFFFFFF00), k_stuffing); },
      "invalid Zip archive: Invalid CDFH offset in EOCD"},
     {"TruncatedRecordOnTop",
-     [] { return repeat(end_of(1, 0), kStuffing) + le32(0x06054b50) + "xx"; },
+     [] { return repeat(end_of(1, 0), k_stuffing) + le32(0x06054b50) + "xx"; },
      "invalid Zip archive: Invalid CDFH offset in EOCD"},
-    {"CommentsPastTheEnd", [] { return "junk" + repeat(end_of(1, 0, 0xFFFF), kStuffing); },
+    {"CommentsPastTheEnd", [] { return "junk" + repeat(end_of(1, 0, 0xFFFF), k_stuffing); },
      "invalid Zip archive: EOCD comment exceeds file boundary"},
-    {"OverAnArchive", [] { return three_files() + repeat(end_of(1, 0), kStuffing); },
+    {"OverAnArchive", [] { return three_files() + repeat(end_of(1, 0), k_stuffing); },
      "3 entries a.txt@0 b.txt@40 c.txt@81"},
     {"OverAPrefixedArchive",
-     [] { return three_files(std::string(1000, 'p')) + repeat(end_of(1, 0), kStuffing); },
+     [] { return three_files(std::string(1000, 'p')) + repeat(end_of(1, 0), k_stuffing); },
      "3 entries a.txt@1000 b.txt@1040 c.txt@1081"},
     {"CentralSignatureInThePrefix",
      [] {
        return three_files("ab" + le32(0x02014b50) + std::string(300, 'p')) +
-              repeat(end_of(1, 0), kStuffing);
+              repeat(end_of(1, 0), k_stuffing);
      },
      "3 entries a.txt@306 b.txt@346 c.txt@387"},
     {"EndSignatureInTheComment",
      [] {
        std::string zip = three_files();
        zip.replace(zip.size() - 2, 2, le16(22));
-       return zip + end_of(1, 0, 0xFFFF) + repeat(end_of(1, 0), kStuffing);
+       return zip + end_of(1, 0, 0xFFFF) + repeat(end_of(1, 0), k_stuffing);
      },
      "3 entries a.txt@0 b.txt@40 c.txt@81"},
     {"CountsPastTheDirectory",
      [] {
        const std::string zip = three_files();
-       return zip + repeat(end_of(4, cd_of(zip)), kStuffing);
+       return zip + repeat(end_of(4, cd_of(zip)), k_stuffing);
      },
      "3 entries a.txt@0 b.txt@40 c.txt@81"},
     {"CountWithinTheDirectory",
      [] {
        const std::string zip = three_files();
-       return zip + end_of(2, cd_of(zip)) + repeat(end_of(4, cd_of(zip)), kStuffing);
+       return zip + end_of(2, cd_of(zip)) + repeat(end_of(4, cd_of(zip)), k_stuffing);
      },
      "2 entries a.txt@0 b.txt@40"},
     {"OffsetAboveALocalHeader",
      [] {
        const std::string zip = three_files();
        const uint32_t at = third_local(zip);
-       return zip + end_of(2, at) + repeat(end_of(3, at), kStuffing);
+       return zip + end_of(2, at) + repeat(end_of(3, at), k_stuffing);
      },
      "2 entries a.txt@40 b.txt@80"},
     {"WholeDirectoryShifted",
      [] {
        const std::string zip = three_files();
-       return zip + end_of(3, cd_of(zip) - 10) + repeat(end_of(4, cd_of(zip) - 10), kStuffing);
+       return zip + end_of(3, cd_of(zip) - 10) + repeat(end_of(4, cd_of(zip) - 10), k_stuffing);
      },
      "3 entries a.txt@10 b.txt@50 c.txt@91"},
     {"Zip64StrayRecordFirst",
      [] {
        return le32(0x06064b50) + le64(0) +
-              repeat(end64_record(1, 0, 0) + locator_at(0) + kSaturatedEnd, kStuffing);
+              repeat(end64_record(1, 0, 0) + locator_at(0) + k_saturated_end, k_stuffing);
      },
      "invalid Zip archive: Invalid EOCD64: inconsistency with Locator data"},
-    {"Zip64LocatorsAlone", [] { return repeat(locator_at(0) + kSaturatedEnd, kStuffing); },
+    {"Zip64LocatorsAlone", [] { return repeat(locator_at(0) + k_saturated_end, k_stuffing); },
      "invalid Zip archive: Invalid EOCD64 Locator CD offset"},
     {"Zip64LocatorsOverAnArchive",
      [] {
        const std::string zip = zip64_archive();
        const uint64_t record = zip.rfind(le32(0x06064b50));
-       return zip + repeat(locator_at(record) + kSaturatedEnd, kStuffing);
+       return zip + repeat(locator_at(record) + k_saturated_end, k_stuffing);
      },
      "2 entries a.txt@0 b.txt@40"},
     {"Zip64RecordsOnOtherDisks",
-     [] { return repeat(end64_record(1, 0, 0) + locator_at(0) + kSaturatedEnd, kStuffing); },
+     [] { return repeat(end64_record(1, 0, 0) + locator_at(0) + k_saturated_end, k_stuffing); },
      "invalid Zip archive: Invalid EOCD64: inconsistency with Locator data"},
     {"Zip64OneRecordFits",
      [] {
        std::string out;
-       for (size_t i = 0; i < kStuffing; ++i) {
-         out += end64_record(i == kStuffing / 2 ? 0 : 1, 0, 0) + locator_at(0) + kSaturatedEnd;
+       for (size_t i = 0; i < k_stuffing; ++i) {
+         out += end64_record(i == k_stuffing / 2 ? 0 : 1, 0, 0) + locator_at(0) + k_saturated_end;
        }
        return out;
      },
      "0 entries"},
     {"Zip64CountsAboveTheRecord",
-     [] { return repeat(end64_record(0, 1000, 0) + locator_at(0) + kSaturatedEnd, kStuffing); },
+     [] { return repeat(end64_record(0, 1000, 0) + locator_at(0) + k_saturated_end, k_stuffing); },
      "invalid Zip archive: Invalid EOCD64: inconsistent number of files"},
     {"Zip64OverAPlainArchive",
      [] {
        const std::string zip = three_files();
-       return zip + repeat(end64_record(0, 3, cd_of(zip)) + locator_at(0) + kSaturatedEnd, 50) +
-              repeat(end_of(1, 0), kStuffing);
+       return zip + repeat(end64_record(0, 3, cd_of(zip)) + locator_at(0) + k_saturated_end, 50) +
+              repeat(end_of(1, 0), k_stuffing);
      },
      "3 entries a.txt@0 b.txt@40 c.txt@81"},
 };
@@ -525,7 +525,7 @@ TEST_P(StuffedEndRecords, SameChoiceAndText) {
   EXPECT_EQ(outcome, GetParam().outcome);
 }
 
-INSTANTIATE_TEST_SUITE_P(ZipReader, StuffedEndRecords, testing::ValuesIn(kStuffedCases),
+INSTANTIATE_TEST_SUITE_P(ZipReader, StuffedEndRecords, testing::ValuesIn(k_stuffed_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A whole file of end records, each claiming one entry at offset 0: read to

@@ -236,7 +236,7 @@ std::expected<void, std::string> create_window(Host& host, const WindowConfig& c
   gtk_container_add(GTK_CONTAINER(window), web_widget);
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), nullptr);
 
-  std::string url = std::string(asset_origin) + "/" + config.url;
+  std::string url = std::string(k_asset_origin) + "/" + config.url;
   webkit_web_view_load_uri(view->web_view, url.c_str());
   if (config.maximized) gtk_window_maximize(w);
   if (config.fullscreen) gtk_window_fullscreen(w);

@@ -15,8 +15,8 @@
 namespace kestrow::shell::gtk {
 
 // The origin every page of the application is served from.
-inline constexpr std::string_view asset_scheme = "kestrow";
-inline constexpr std::string_view asset_origin = "kestrow://app";
+inline constexpr std::string_view k_asset_scheme = "kestrow";
+inline constexpr std::string_view k_asset_origin = "kestrow://app";
 
 struct Host;
 

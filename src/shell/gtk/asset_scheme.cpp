@@ -54,12 +54,12 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
 }  // namespace
 
 bool is_own_page(std::string_view uri) {
-  std::string prefix = std::string(asset_origin) + "/";
+  std::string prefix = std::string(k_asset_origin) + "/";
   return uri.starts_with(prefix);
 }
 
 void register_asset_scheme(Host& host, WebKitWebContext* context) {
-  std::string scheme(asset_scheme);
+  std::string scheme(k_asset_scheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_request, &host, nullptr);
   // A secure scheme makes the page a secure context, so 'self' and the
   // page's APIs behave as for an https origin.

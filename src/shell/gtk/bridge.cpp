@@ -14,7 +14,7 @@ namespace kestrow::shell::gtk {
 
 namespace {
 
-constexpr const char* channel_name = "kestrow";
+constexpr const char* k_channel_name = "kestrow";
 
 struct PendingReply {
   WebKitScriptMessageReply* reply;
@@ -80,7 +80,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     JSCValue* length = jsc_value_object_get_property(value, "length");
     const double units = jsc_value_to_double(length);
     g_object_unref(length);
-    if (units > static_cast<double>(max_call_bytes)) {
+    if (units > static_cast<double>(k_max_call_bytes)) {
       Bridge::refuse_oversized(std::move(responder));
       return TRUE;
     }
@@ -123,9 +123,9 @@ void queue_event(Host& host, std::string_view name, std::string_view payload,
 
 void attach_bridge(Host& host, View& view, WebKitUserContentManager* manager) {
   g_object_set_data(G_OBJECT(view.web_view), "kestrow-host", &host);
-  std::string signal = std::string("script-message-with-reply-received::") + channel_name;
+  std::string signal = std::string("script-message-with-reply-received::") + k_channel_name;
   g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_message), &view);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, channel_name,
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, k_channel_name,
                                                                          nullptr);
   host.bridge.events().add_window(view.label);
   if (!host.context.config.global_script) return;
