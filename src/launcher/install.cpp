@@ -77,16 +77,18 @@ CommandResult install_body(const shell::AppHandle& app) {
 
   if (auto started = archive->start(); !started) return refuse(started.error());
   std::string progress;
-  auto received = update::receive_body(*response, *archive, [&](std::uint64_t downloaded) {
-    progress.assign("{\"downloaded\":");
-    progress += std::to_string(downloaded);
-    progress += ",\"total\":";
-    progress += std::to_string(build.size);
-    progress += '}';
-    (void)app->emit("progress", progress);  // a lost event does not stop the download
-  });
+  auto received =
+      update::receive_body(*response, *archive, build.size, [&](std::uint64_t downloaded) {
+        progress.assign("{\"downloaded\":");
+        progress += std::to_string(downloaded);
+        progress += ",\"total\":";
+        progress += std::to_string(build.size);
+        progress += '}';
+        (void)app->emit("progress", progress);  // a lost event does not stop the download
+      });
   if (!received) return refuse(received.error());
-  if (received->size != build.size || !update::same_digest(received->sha256, build.sha256)) {
+  if (received->beyond_limit || received->size != build.size ||
+      !update::same_digest(received->sha256, build.sha256)) {
     archive->remove_at_end();
     return refuse(k_corrupted);
   }

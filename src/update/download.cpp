@@ -21,6 +21,13 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 // Buffers on their way to the hashing thread; a few bound the memory.
 constexpr std::size_t k_hash_slots = 4;
 
+Received beyond_limit(std::uint64_t written) {
+  Received refused;
+  refused.size = written;
+  refused.beyond_limit = true;
+  return refused;
+}
+
 }  // namespace
 
 std::expected<DownloadFile, std::string> DownloadFile::lock(const std::filesystem::path& path,
@@ -81,8 +88,11 @@ void DownloadFile::discard_contents() {
 }
 
 std::expected<Received, std::string> receive_body(
-    HttpResponse& response, DownloadFile& file,
+    HttpResponse& response, DownloadFile& file, std::uint64_t limit,
     const std::function<void(std::uint64_t downloaded)>& on_chunk) {
+  if (const auto announced = response.announced_length(); announced && *announced > limit) {
+    return beyond_limit(0);
+  }
   auto sha = platform::Sha256::start();
   if (!sha) return std::unexpected(file_error(sha.error()));
   // Hashing (the slowest stage) runs on a thread of its own, overlapping
@@ -107,6 +117,11 @@ std::expected<Received, std::string> receive_body(
       if (hashed) hasher.give_back(std::move(chunk));
       if (!got) return std::unexpected("Download interrupted: " + got.error().text);
       break;
+    }
+    // A server that sends without end must not fill the disk.
+    if (chunk.size() > limit - received.size) {
+      if (hashed) hasher.give_back(std::move(chunk));
+      return beyond_limit(received.size);
     }
     if (auto written = file.write(chunk); !written) {
       if (hashed) hasher.give_back(std::move(chunk));

@@ -52,15 +52,20 @@ class DownloadFile {
 };
 
 struct Received {
-  std::uint64_t size = 0;
-  std::string sha256;  // lower-case hexadecimal; empty when hashing failed
+  std::uint64_t size = 0;  // bytes written
+  std::string sha256;      // lower-case hexadecimal; empty when hashing failed
+  // More than the limit was announced or arrived: reading stopped there,
+  // with nothing beyond the limit written, and no digest.
+  bool beyond_limit = false;
 };
 
 // Takes the body chunk by chunk: each is hashed, written to `file`, and then
-// reported to `on_chunk` with the count so far. Failures: "Download
+// reported to `on_chunk` with the count so far. A body longer than `limit`
+// is refused by its announced length before anything is written, else at
+// the chunk that passes the limit, unwritten. Failures: "Download
 // interrupted: " and the client's text, or "File error: " and the cause.
 [[nodiscard]] std::expected<Received, std::string> receive_body(
-    HttpResponse& response, DownloadFile& file,
+    HttpResponse& response, DownloadFile& file, std::uint64_t limit,
     const std::function<void(std::uint64_t downloaded)>& on_chunk);
 
 // Equal lengths, then ASCII letters compared without case; nothing trimmed.

@@ -326,6 +326,15 @@ int HttpResponse::status() const {
   return m_impl->status;
 }
 
+std::optional<std::uint64_t> HttpResponse::announced_length() const {
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(m_impl->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+      length < 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(length);
+}
+
 std::expected<std::optional<std::string_view>, HttpError> HttpResponse::next_chunk() {
   Impl& t = *m_impl;
   t.current.clear();

@@ -32,6 +32,9 @@ class HttpResponse {
   ~HttpResponse();
 
   [[nodiscard]] int status() const;
+  // The body's length as the head announces it; nothing when it announces
+  // none (chunked, or a body that ends with the connection).
+  [[nodiscard]] std::optional<std::uint64_t> announced_length() const;
 
   // The next chunk of the body as the client received it; an empty optional
   // once the body has ended. The view is valid until the next call.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -321,18 +322,93 @@ TEST(SameDigest, NoComputedDigestNeverMatches) {
   EXPECT_TRUE(kestrow::update::same_digest("ab", "AB"));
 }
 
-TEST_F(Install, LengthOtherThanTheSizeIsRejectedAfterTheWholeBody) {
+// A longer body never gets this far (below).
+TEST_F(Install, ShorterBodyIsRejectedAfterTheWholeBody) {
   const auto zip = game_zip(marker());
-  publish("1.0", zip, std::nullopt, zip.size() - 10);
+  publish("1.0", zip, std::nullopt, zip.size() + 1);
   EXPECT_EQ(install(), rejected(k_corrupted));
   const auto events = progress();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().first, zip.size());
-  EXPECT_EQ(events.back().second, zip.size() - 10);
+  EXPECT_EQ(events.back().second, zip.size() + 1);
   EXPECT_FALSE(fs::exists(data() / "download.zip"));
+}
 
-  publish("1.0", zip, std::nullopt, zip.size() + 1);
-  EXPECT_EQ(install(), rejected(k_corrupted));
+// However much a server sends or announces, "download.zip" never takes more
+// than the published size: a Content-Length above it is refused before any
+// write, and the chunk that would pass it ends the download unwritten.
+TEST_F(Install, DownloadNeverGrowsPastThePublishedSize) {
+  using kestrow::test::Response;
+  using Framing = Response::Framing;
+  std::uint64_t written = 0;
+  // A guard, so that an unbounded download fails soon instead of filling the disk.
+  constexpr std::uint64_t k_guard = std::uint64_t{64} << 20;
+  set_download_write([&written](int fd, const void* bytes, std::size_t size) -> ssize_t {
+    if (written > k_guard) {
+      errno = ENOSPC;
+      return -1;
+    }
+    const ssize_t n = ::write(fd, bytes, size);
+    if (n > 0) written += static_cast<std::uint64_t>(n);
+    return n;
+  });
+  const auto body = [](std::string bytes, Framing framing, bool endless = false,
+                       std::optional<std::uint64_t> length = {}) {
+    Response r = Response::text(std::move(bytes));
+    r.framing = framing;
+    r.endless = endless;
+    r.content_length = length;
+    return r;
+  };
+  const std::string block(64 << 10, 'x');
+  const std::string two_mib(2 << 20, 'x');
+  struct Case {
+    const char* name;
+    Response response;
+    std::uint64_t size;
+    std::string answer;            // a prefix of it
+    bool refused_at_head = false;  // nothing written, no event
+  };
+  const Case cases[] = {
+      {"endless", body(block, Framing::close, true), 10, k_corrupted},
+      {"endless chunked", body(block, Framing::chunked, true), 10, k_corrupted},
+      {"endless past 3 MiB", body(block, Framing::close, true), 3 << 20, k_corrupted},
+      {"larger length", body(block, Framing::length, true, 1'000'000'000'000), 3 << 20, k_corrupted,
+       true},
+      {"length one past the size", body(two_mib, Framing::length), (2 << 20) - 1, k_corrupted,
+       true},
+      {"one byte past the size", body(two_mib, Framing::close), (2 << 20) - 1, k_corrupted},
+      {"size 0, a body", body("x", Framing::close), 0, k_corrupted},
+      {"size 0, a length", body("x", Framing::length), 0, k_corrupted, true},
+      {"size 0, chunked", body("x", Framing::chunked), 0, k_corrupted},
+      // At the size exactly, the download passes its check.
+      {"exactly the size", body(two_mib, Framing::close), 2 << 20, "Bad archive: "},
+      {"exactly the size, chunked", body(two_mib, Framing::chunked), 2 << 20, "Bad archive: "},
+      {"a shorter length", body(two_mib, Framing::length, false, 1 << 20), 2 << 20, k_corrupted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    written = 0;
+    const std::size_t events_before = m_host.events().size();
+    publish_response("1.0", c.response, sha256_hex(two_mib), c.size);
+    const auto answer = install();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->kind, Answer::Kind::reject);
+    EXPECT_TRUE(answer->text.starts_with(c.answer)) << answer->text;
+    EXPECT_LE(written, c.size);
+    auto events = progress();
+    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(events_before));
+    if (c.refused_at_head) {
+      EXPECT_EQ(written, 0u);
+      EXPECT_TRUE(events.empty());
+    }
+    // The last event tells what has been written, never past the size.
+    EXPECT_TRUE(std::ranges::all_of(events, [&](const auto& e) { return e.second == c.size; }));
+    EXPECT_EQ(events.empty() ? 0 : events.back().first, written);
+    if (c.answer == k_corrupted) {
+      EXPECT_FALSE(fs::exists(data() / "download.zip"));
+    }
+  }
 }
 
 TEST_F(Install, EmptyBodyPassesTheCheckAndFailsInExtraction) {
