@@ -1,5 +1,7 @@
 // The "check" command: fetch the release manifest, compare it with the
 // installed build and remember it for "install" and "play".
+#include <cstddef>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +20,30 @@
 
 namespace kestrow::launcher {
 namespace {
+
+// Far beyond any real manifest, which is held whole in memory: a server
+// that sends without end must not exhaust it.
+constexpr std::size_t k_max_manifest_bytes = std::size_t{128} << 20;
+constexpr char k_invalid_manifest[] = "The update server sent an invalid manifest: ";
+constexpr char k_undecodable[] = "error decoding response body";
+
+// The whole body, or the check's message when it cannot be had.
+std::expected<std::string, std::string> manifest_body(update::HttpResponse& response) {
+  const std::string too_large = std::string(k_invalid_manifest) + "larger than " +
+                                std::to_string(k_max_manifest_bytes >> 20) + " MiB";
+  if (const auto announced = response.announced_length();
+      announced && *announced > k_max_manifest_bytes) {
+    return std::unexpected(too_large);
+  }
+  std::string body;
+  for (;;) {
+    auto chunk = response.next_chunk();
+    if (!chunk) return std::unexpected(std::string(k_invalid_manifest) + k_undecodable);
+    if (!*chunk) return body;
+    if ((*chunk)->size() > k_max_manifest_bytes - body.size()) return std::unexpected(too_large);
+    body.append(**chunk);
+  }
+}
 
 // A newer launcher's download address, or nothing (no failure: an
 // unresolvable address only drops the notice).
@@ -55,14 +81,12 @@ CommandResult check_body(const shell::AppHandle& app) {
     return std::unexpected(
         Failure::message("Could not reach the update server: " + response.error().text));
   }
-  const auto invalid = [] {
-    return std::unexpected(Failure::message(
-        "The update server sent an invalid manifest: error decoding response body"));
-  };
-  auto body = response->text();
-  if (!body) return invalid();
+  auto body = manifest_body(*response);
+  if (!body) return std::unexpected(Failure::message(std::move(body.error())));
   auto manifest = update::read_manifest(*body);
-  if (!manifest) return invalid();
+  if (!manifest) {
+    return std::unexpected(Failure::message(std::string(k_invalid_manifest) + k_undecodable));
+  }
 
   if (!manifest->client.builds.contains(std::string(update::k_platform_key))) {
     return std::unexpected(Failure::message("No client build is published for " +

@@ -2,9 +2,12 @@
 // against a loopback update server, with the data folder in a temporary
 // folder.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -248,6 +251,84 @@ TEST_F(Check, UnknownDataFolderAfterFetchStoresNothing) {
   auto manifest = stored();
   ASSERT_FALSE(manifest);
   EXPECT_EQ(manifest.error().text, "Check for updates first.");
+}
+
+// The address space this process maps now, in bytes.
+rlim_t mapped_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  rlim_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A manifest body is held whole, so one without end, or announced as larger
+// than any manifest, is refused at a bound: a check with far less address
+// space than such a body answers. A body at the bound is still read.
+TEST_F(Check, ManifestBodyIsBounded) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory fills any address space bound";
+#endif
+  // The child runs this test alone, with its own server and task runtime.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  using Framing = test::Response::Framing;
+  constexpr std::uint64_t k_bound = std::uint64_t{128} << 20;
+  const std::string too_large = "The update server sent an invalid manifest: larger than 128 MiB";
+  const auto padded = [&](const char* name, std::uint64_t size) {
+    std::string body = manifest_json("2");
+    body.resize(size, ' ');
+    const auto path = m_tmp.path() / name;
+    test::write_file(path, body);
+    return path;
+  };
+  const auto at_bound = padded("at", k_bound);
+  const auto past_bound = padded("past", k_bound + 1);
+  struct Case {
+    const char* name;
+    test::Response response;
+    std::string answer;  // a rejection, or "" for a resolved check
+  };
+  const auto endless = [](Framing framing, std::optional<std::uint64_t> length = {}) {
+    test::Response r = test::Response::text(std::string(64 << 10, ' '));
+    r.framing = framing;
+    r.endless = true;
+    r.content_length = length;
+    return r;
+  };
+  const auto file = [](const std::filesystem::path& path, Framing framing) {
+    test::Response r = test::Response::file(path);
+    r.framing = framing;
+    return r;
+  };
+  const Case cases[] = {
+      {"endless", endless(Framing::close), too_large},
+      {"endless-chunked", endless(Framing::chunked), too_large},
+      {"endless-announced", endless(Framing::length, std::uint64_t{1} << 40), too_large},
+      {"past-announced", file(past_bound, Framing::length), too_large},
+      {"past", file(past_bound, Framing::close), too_large},
+      {"at-announced", file(at_bound, Framing::length), ""},
+      {"at", file(at_bound, Framing::close), ""},
+  };
+  for (const Case& c : cases) m_server.route(std::string("/") + c.name, c.response);
+
+  const auto bounded = [&] {
+    // Room for the threads and one body at the bound, not for an endless one.
+    const rlim_t bound = mapped_bytes() + (rlim_t{1} << 30);
+    const rlimit limit{bound, bound};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+    int failed = 0;
+    for (const Case& c : cases) {
+      m_url.set(m_server.url(std::string("/") + c.name).c_str());
+      const auto answer = m_host.invoke("check");
+      const bool ok = answer && (c.answer.empty() ? answer->kind == Answer::Kind::resolve
+                                                  : *answer == rejected(c.answer));
+      if (!ok) {
+        std::fprintf(stderr, "%s: %s\n", c.name, answer ? answer->text.c_str() : "(no answer)");
+        ++failed;
+      }
+    }
+    std::_Exit(failed);
+  };
+  EXPECT_EXIT(bounded(), testing::ExitedWithCode(0), "");
 }
 
 TEST(CheckHttps, FetchesOverTlsWithAnExtraRoot) {
