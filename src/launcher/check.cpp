@@ -76,7 +76,8 @@ CommandResult check_body(const shell::AppHandle& app) {
   auto client = http_client(*app, "check");
   if (!client) return std::unexpected(Failure::fatal("HTTP client: " + client.error()));
 
-  auto response = client->get(manifest_url);
+  // Over plain HTTP anyone on the path could choose the build and its digest.
+  auto response = client->get(manifest_url, update::Redirects::keep_tls);
   if (!response) {
     return std::unexpected(
         Failure::message("Could not reach the update server: " + response.error().text));

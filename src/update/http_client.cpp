@@ -396,7 +396,7 @@ std::expected<HttpClient, std::string> HttpClient::create(const HttpOptions& opt
   return HttpClient(std::move(impl));
 }
 
-std::expected<HttpResponse, HttpError> HttpClient::get(std::string_view url_text) {
+std::expected<HttpResponse, HttpError> HttpClient::get(std::string_view url_text, Redirects rule) {
   auto parsed = url::parse(url_text);
   if (!parsed) return std::unexpected(HttpError{"builder error"});
   url::Url current = *std::move(parsed);
@@ -420,6 +420,10 @@ std::expected<HttpResponse, HttpError> HttpClient::get(std::string_view url_text
         }
         if (next->scheme() != "http" && next->scheme() != "https") {
           return std::unexpected(with_url("builder error", *next));
+        }
+        if (rule == Redirects::keep_tls && current.scheme() == "https" &&
+            next->scheme() == "http") {
+          return std::unexpected(with_url("error following redirect", current));
         }
         ++redirects;
         current = *std::move(next);

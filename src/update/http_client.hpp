@@ -56,6 +56,13 @@ class HttpResponse {
   std::unique_ptr<Impl> m_impl;
 };
 
+// What redirects may do beyond the usual ten hops between http and https.
+enum class Redirects {
+  any,
+  // Never from https to plain http: a refusal is "error following redirect".
+  keep_tls,
+};
+
 class HttpClient {
  public:
   // A failure here is fatal for the command; the text is the cause.
@@ -67,7 +74,8 @@ class HttpClient {
 
   // GET, following redirects, then the status check (400 to 599 fail).
   // Returns once the final response's head has arrived.
-  [[nodiscard]] std::expected<HttpResponse, HttpError> get(std::string_view url);
+  [[nodiscard]] std::expected<HttpResponse, HttpError> get(std::string_view url,
+                                                           Redirects redirects = Redirects::any);
 
   struct Impl;
 

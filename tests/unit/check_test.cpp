@@ -354,6 +354,60 @@ TEST(CheckHttps, FetchesOverTlsWithAnExtraRoot) {
   EXPECT_EQ(answer->kind, Answer::Kind::resolve) << answer->text;
 }
 
+// Whoever is on the path of a plain connection could choose the build and
+// its digest: a manifest asked for over TLS is never read from plain HTTP,
+// at whichever hop the redirect leaves TLS. Redirects that keep or gain TLS
+// are followed.
+TEST(CheckHttps, ManifestRedirectsNeverLeaveTls) {
+  auto tls = test::TestServer::https();
+  test::TestServer plain;
+  for (test::TestServer* server : {tls.get(), &plain}) {
+    server->route("/m.json", test::Response::text(manifest_json("3")));
+  }
+  tls->route("/to-plain", test::Response::redirect(plain.url("/m.json")));
+  tls->route("/via-tls", test::Response::redirect(tls->url("/to-plain"), 301));
+  tls->route("/to-tls", test::Response::redirect(tls->url("/m.json"), 307));
+  plain.route("/to-plain", test::Response::redirect(plain.url("/m.json")));
+  plain.route("/to-tls", test::Response::redirect(tls->url("/m.json"), 308));
+  plain.route("/back-to-plain", test::Response::redirect(tls->url("/to-plain")));
+  test::TempDir tmp;
+  EnvVar xdg("XDG_DATA_HOME", tmp.path().c_str());
+  EnvVar url("KESTROW_MANIFEST_URL", nullptr);
+  shell::HeadlessHost host(dispatch_command, headless_setup());
+  ASSERT_TRUE(host.app()->state().manage(std::make_shared<Launcher>()));
+  auto http = std::make_shared<update::HttpOptions>();
+  http->extra_root_pem = test::shared_test_ca().root_pem();
+  ASSERT_TRUE(host.app()->state().manage(http));
+
+  const std::string refused =
+      "Could not reach the update server: error following redirect for url (" +
+      tls->url("/to-plain") + ")";
+  struct Case {
+    std::string url;
+    std::string refusal;  // "" : the check answers
+  };
+  const Case cases[] = {
+      {tls->url("/to-plain"), refused},       {tls->url("/via-tls"), refused},
+      {plain.url("/back-to-plain"), refused}, {tls->url("/to-tls"), ""},
+      {plain.url("/to-plain"), ""},           {plain.url("/to-tls"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    url.set(c.url.c_str());
+    plain.clear_requests();
+    auto answer = host.invoke("check");
+    ASSERT_TRUE(answer);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(answer->kind, Answer::Kind::resolve) << answer->text;
+    } else {
+      EXPECT_EQ(answer->kind, Answer::Kind::reject);
+      EXPECT_EQ(answer->text, c.refusal);
+      // Not even asked: nothing reached the plain server after TLS.
+      EXPECT_EQ(plain.request_count(), c.url.starts_with("http:") ? 1u : 0u);
+    }
+  }
+}
+
 // The development host reads its --extra-root file into the options it
 // manages for its own app.
 TEST(CheckHttps, HeadlessHostTakesTheExtraRootFile) {

@@ -120,6 +120,29 @@ TEST_F(HttpClientTest, RedirectToAnotherSchemeIsABuilderError) {
   EXPECT_EQ(error_of(server.url("/file")), "builder error for url (file:///etc/passwd)");
 }
 
+// Only a request that asks for it refuses to leave TLS; the hop that would
+// is the address of the refusal.
+TEST_F(HttpClientTest, RedirectFromTlsToPlainIsFollowedUnlessRefused) {
+  auto tls = TestServer::https();
+  TestServer plain;
+  plain.route("/b", Response::text("plain"));
+  tls->route("/b", Response::text("tls"));
+  tls->route("/down", Response::redirect(plain.url("/b")));
+  plain.route("/up", Response::redirect(tls->url("/b")));
+  auto c = client();
+
+  auto followed = c.get(tls->url("/down"));
+  ASSERT_TRUE(followed) << followed.error().text;
+  EXPECT_EQ(*followed->text(), "plain");
+  auto refused = c.get(tls->url("/down"), Redirects::keep_tls);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "error following redirect for url (" + tls->url("/down") + ")");
+  auto up = c.get(plain.url("/up"), Redirects::keep_tls);
+  ASSERT_TRUE(up) << up.error().text;
+  EXPECT_EQ(*up->text(), "tls");
+  EXPECT_EQ(plain.request_count(), 2u);  // the followed hop and "/up"
+}
+
 TEST_F(HttpClientTest, UnusableUrlsFailBeforeSending) {
   EXPECT_EQ(error_of(""), "builder error");
   EXPECT_EQ(error_of("not a url"), "builder error");

@@ -29,6 +29,7 @@
 #include "platform/files.hpp"
 #include "shell/headless.hpp"
 #include "update/download.hpp"
+#include "update/http_client.hpp"
 #include "update/installed.hpp"
 
 namespace fs = std::filesystem;
@@ -409,6 +410,23 @@ TEST_F(Install, DownloadNeverGrowsPastThePublishedSize) {
       EXPECT_FALSE(fs::exists(data() / "download.zip"));
     }
   }
+}
+
+// The manifest fixes the build's digest, so the build may come from plain
+// HTTP, even after a redirect from TLS.
+TEST_F(Install, BuildFollowsARedirectFromTlsToPlain) {
+  auto tls = kestrow::test::TestServer::https();
+  auto http = std::make_shared<kestrow::update::HttpOptions>();
+  http->extra_root_pem = kestrow::test::shared_test_ca().root_pem();
+  ASSERT_TRUE(m_host.app()->state().manage(http));
+  const auto zip = game_zip(marker());
+  m_server.route("/build.zip", kestrow::test::Response::text(zip));
+  tls->route("/build.zip", kestrow::test::Response::redirect(m_server.url("/build.zip")));
+  auto manifest = kestrow::update::read_manifest(
+      manifest_json("1.0", sha256_hex(zip), zip.size(), tls->url("/build.zip")));
+  ASSERT_TRUE(manifest);
+  ASSERT_TRUE(kestrow::launcher::store_manifest(*m_state, std::move(*manifest)));
+  EXPECT_EQ(install(), resolved(R"({"version":"1.0","exe":"bin/game.sh"})"));
 }
 
 TEST_F(Install, EmptyBodyPassesTheCheckAndFailsInExtraction) {
