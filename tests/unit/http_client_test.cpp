@@ -134,9 +134,14 @@ TEST_F(HttpClientTest, RedirectFromTlsToPlainIsFollowedUnlessRefused) {
   auto followed = c.get(tls->url("/down"));
   ASSERT_TRUE(followed) << followed.error().text;
   EXPECT_EQ(*followed->text(), "plain");
-  auto refused = c.get(tls->url("/down"), Redirects::keep_tls);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text, "error following redirect for url (" + tls->url("/down") + ")");
+  // The scheme in any letter case.
+  tls->route("/DOWN",
+             Response::redirect("HTTP://127.0.0.1:" + std::to_string(plain.port()) + "/b"));
+  for (const char* path : {"/down", "/DOWN"}) {
+    auto refused = c.get(tls->url(path), Redirects::keep_tls);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "error following redirect for url (" + tls->url(path) + ")");
+  }
   auto up = c.get(plain.url("/up"), Redirects::keep_tls);
   ASSERT_TRUE(up) << up.error().text;
   EXPECT_EQ(*up->text(), "tls");
