@@ -2,6 +2,7 @@
 // installed build and remember it for "install" and "play".
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,9 +40,10 @@ std::expected<std::string, std::string> manifest_body(update::HttpResponse& resp
   for (;;) {
     auto chunk = response.next_chunk();
     if (!chunk) return std::unexpected(std::string(k_invalid_manifest) + k_undecodable);
-    if (!*chunk) return body;
-    if ((*chunk)->size() > k_max_manifest_bytes - body.size()) return std::unexpected(too_large);
-    body.append(**chunk);
+    const std::optional<std::string_view>& piece = *chunk;
+    if (!piece) return body;
+    if (piece->size() > k_max_manifest_bytes - body.size()) return std::unexpected(too_large);
+    body.append(*piece);
   }
 }
 
