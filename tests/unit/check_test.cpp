@@ -2,16 +2,15 @@
 // against a loopback update server, with the data folder in a temporary
 // folder.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "fixtures/address_space.hpp"
 #include "fixtures/answers.hpp"
 #include "fixtures/env_var.hpp"
 #include "fixtures/files.hpp"
@@ -253,14 +252,6 @@ TEST_F(Check, UnknownDataFolderAfterFetchStoresNothing) {
   EXPECT_EQ(manifest.error().text, "Check for updates first.");
 }
 
-// The address space this process maps now, in bytes.
-rlim_t mapped_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  rlim_t pages = 0;
-  statm >> pages;
-  return pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
-}
-
 // A manifest body is held whole, so one without end, or announced as larger
 // than any manifest, is refused at a bound: a check with far less address
 // space than such a body answers. A body at the bound is still read.
@@ -312,9 +303,7 @@ TEST_F(Check, ManifestBodyIsBounded) {
 
   const auto bounded = [&] {
     // Room for the threads and one body at the bound, not for an endless one.
-    const rlim_t bound = mapped_bytes() + (rlim_t{1} << 30);
-    const rlimit limit{bound, bound};
-    if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+    if (!test::cap_address_space(std::uint64_t{1} << 30)) std::_Exit(2);
     int failed = 0;
     for (const Case& c : cases) {
       m_url.set(m_server.url(std::string("/") + c.name).c_str());

@@ -1,6 +1,5 @@
 // Extraction on several threads: the outcome of one thread, whatever fails.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
@@ -12,12 +11,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "fixtures/address_space.hpp"
 #include "fixtures/extract_tree.hpp"
 #include "fixtures/files.hpp"
 #include "fixtures/paths.hpp"
@@ -328,14 +327,6 @@ std::string deep_name(const std::string& top) {
   return name + "/f";
 }
 
-// The address space this process maps now, in bytes.
-rlim_t mapped_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  rlim_t pages = 0;
-  statm >> pages;
-  return pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
-}
-
 // Planning the threads' work costs what the names' length costs, however
 // deep they go: names too long for any path give one thread a file error in
 // little memory, and several threads must answer the same within a bound.
@@ -354,9 +345,7 @@ TEST_F(ExtractTest, DeepNamesCostTheThreadsNoMore) {
   const fs::path four = m_tmp.path() / "four";
   const auto bounded = [&] {
     // Room for the threads' stacks and heaps, not for a path per level.
-    const rlim_t bound = mapped_bytes() + (rlim_t{512} << 20);
-    const rlimit limit{bound, bound};
-    if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+    if (!kestrow::test::cap_address_space(std::uint64_t{512} << 20)) std::_Exit(2);
     const std::string got = result_text(extract_zip(m_archive, four, {.workers = 4}));
     std::_Exit(got == in_turn ? 0 : 1);
   };
