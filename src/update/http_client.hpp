@@ -56,11 +56,10 @@ class HttpResponse {
   std::unique_ptr<Impl> m_impl;
 };
 
-// What redirects may do beyond the usual ten hops between http and https.
+// Which redirects a request follows, ten at the most.
 enum class Redirects {
-  any,
-  // Never from https to plain http: a refusal is "error following redirect".
-  keep_tls,
+  any,       // between http and https, either way
+  keep_tls,  // never from https to plain http: "error following redirect"
 };
 
 class HttpClient {
