@@ -21,13 +21,18 @@ let server;
 before(async () => {
   mkdirSync(outputDir, { recursive: true });
   server = await startServer(uiDir);
-  // launch() gives every run a fresh temporary profile.
+  // launch() gives every run a fresh temporary profile. Chromium differs from
+  // the window's engine in two ways that matter here, both turned off: it
+  // makes a scrolling region a Tab stop by itself, and it hides scroll bars
+  // from screenshots.
   browser = await chromium.launch({
     executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
     headless: true,
+    ignoreDefaultArgs: ["--hide-scrollbars"],
     args: [
       "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
       "--disable-background-networking", "--disable-component-update", "--disable-sync",
+      "--disable-features=KeyboardFocusableScrollers",
     ],
   });
 });
@@ -733,7 +738,8 @@ describe("long texts keep the button in the window", { concurrency: 3 }, () => {
   const installed = { version: "0.4.1", exe: "Kestrow.exe" };
   // Each case ends on the named button: a first check that fails, or a
   // check, a click and a failed install, or a check, a click, an install and
-  // a closing check that fails (`later` replaces the answers before the click).
+  // a closing check that fails (`later` replaces the answers before the
+  // click), or a check, a click and a download under way (`progress`).
   const cases = [
     { name: "a 632-character signed address in an install error",
       answers: { check: { ok: status({ installed, notes }) },
@@ -768,6 +774,18 @@ describe("long texts keep the button in the window", { concurrency: 3 }, () => {
       answers: { check: { ok: status({ notes: "", launcher_update: signedAddress(632) }) },
                  install: { err: httpError("Download failed: ", "403 Forbidden", signed) } },
       button: "Retry" },
+    // Without notes, the notice, the server and the error each hide all but
+    // their fixed words unless their first line of content shows.
+    { name: "a failed install with a long notice, server and error",
+      answers: { check: { ok: status({ launcher_update: signed, server: word(300) + ":7777" }) },
+                 install: { err: httpError("Download failed: ", "403 Forbidden", signed) } },
+      button: "Retry" },
+    { name: "short texts, not installed, with notes and a notice",
+      answers: { check: { ok: status({ notes, launcher_update: "https://updates.example.test/l.exe" }) } },
+      button: "Install" },
+    { name: "a download under way beside 40 lines of notes, a long notice and server",
+      answers: { check: { ok: status({ installed, notes: manyNotes, launcher_update: signed, server: word(300) + ":7777" }) } },
+      progress: [1468006, 3040870], button: "Downloading" },
   ];
 
   // Everything the checks below need, measured in the page.
@@ -797,6 +815,34 @@ describe("long texts keep the button in the window", { concurrency: 3 }, () => {
         const reachable = e.scrollHeight <= e.clientHeight + 0.5 || getComputedStyle(e).overflowY === "auto";
         return [s, e.clientHeight >= lineOf(e) - 0.5 && reachable];
       });
+      // The first line of each text's own content (after its fixed words)
+      // shows whole inside its region and the window.
+      const prefixes = { "#launcher-update": "A newer launcher is available: ", "#meta": "Server ", "#status": "", "#notes-text": "" };
+      const hiddenStarts = Object.entries(prefixes).filter(([s, prefix]) => {
+        const e = $(s);
+        if (e.closest("[hidden]") || !e.textContent) return false;
+        const region = s === "#notes-text" ? notes : e;
+        region.scrollTop = 0;
+        const range = document.createRange();
+        range.setStart(e.firstChild, prefix.length);
+        range.setEnd(e.firstChild, prefix.length + 1);
+        const glyph = range.getBoundingClientRect();
+        const inner = region.getBoundingClientRect().top + region.clientTop;
+        const bottom = Math.min(inner + region.clientHeight, innerHeight);
+        return !(glyph.top >= inner - 0.5 && glyph.bottom <= bottom + 0.5);
+      }).map(([s]) => s);
+      // The window's engine shows its own scroll bars only while a region
+      // scrolls: one that holds more than it shows draws a bar of the page's.
+      const regions = ["#notes", "#launcher-update", "#status", "#meta"].map($).filter((e) => !e.hidden);
+      const overflowing = regions.filter((e) => e.scrollHeight > e.clientHeight + 1);
+      const unsigned = overflowing.filter((e) => {
+        const bar = parseFloat(getComputedStyle(e, "::-webkit-scrollbar").width);
+        const thumb = getComputedStyle(e, "::-webkit-scrollbar-thumb").backgroundColor;
+        const shown = e.offsetWidth - e.clientWidth - e.clientLeft * 2;
+        return !(bar >= 4 && shown >= 4 && thumb !== "rgba(0, 0, 0, 0)");
+      }).map((e) => e.id);
+      const stops = regions.filter((e) => e.tabIndex === 0).map((e) => e.id);
+      const meta = $("#meta");
       return {
         pageScroll: [scrollX, scrollY],
         buttonInside: button.left >= 0 && button.top >= 0 && button.right <= innerWidth && button.bottom <= innerHeight,
@@ -807,25 +853,39 @@ describe("long texts keep the button in the window", { concurrency: 3 }, () => {
         statusInFooter: box(".status").top >= footer.top - 0.5 && box("#status").top >= footer.top - 0.5,
         noSideways: texts.filter((s) => $(s).scrollWidth > $(s).clientWidth),
         lines: Object.fromEntries(lines),
+        hiddenStarts,
+        unsigned,
+        // Tab stops are the regions that overflow, and only those.
+        stops: stops.join() === overflowing.map((e) => e.id).join() || { stops, overflowing: overflowing.map((e) => e.id) },
+        // The page's last line is never cut, least of all by the window's edge.
+        metaWholeLines: Math.abs(meta.clientHeight / lineOf(meta) - Math.round(meta.clientHeight / lineOf(meta))) < 0.05,
         notesLines,
       };
     });
 
   for (const scale of [1, 1.5, 2]) {
-    cases.forEach(({ name, answers, later, button }, i) => {
+    cases.forEach(({ name, answers, later, progress, button }, i) => {
       test(`${name}, text at ${scale}x`, async () => {
         const { page, context, problems } = await openPage({ answers, scale });
-        if (answers.install) {
+        if (answers.install || progress) {
           await page.waitForFunction(() => !document.getElementById("action").disabled);
           if (later) await page.evaluate((table) => Object.assign(window.__fake.answers, table), later);
           await page.click("#action");
         }
-        await until(page, { button, enabled: true });
-        await shot(page, `3${i}-long-texts-${scale}x`);
+        if (progress) {
+          await emit(page, ...progress);
+          await until(page, { button, enabled: false, status: "Downloading\u2026 1.4 MB of 2.9 MB" });
+        } else {
+          await until(page, { button, enabled: true });
+        }
+        // The mouse leaves the button, so that its picture shows no hover.
+        await page.mouse.move(0, 0);
+        await shot(page, `3${String.fromCharCode(97 + i)}-long-texts-${scale}x`);
         const { notesLines, ...layout } = await measure(page);
         assert.deepEqual(layout, {
           pageScroll: [0, 0], buttonInside: true, buttonWhole: true, inOrder: true, footerInside: true,
           statusInFooter: true, noSideways: [], lines: Object.fromEntries(Object.keys(layout.lines).map((s) => [s, true])),
+          hiddenStarts: [], unsigned: [], stops: true, metaWholeLines: true,
         });
         // The notes keep a few readable lines; at twice the size the window
         // holds little more than the header and the footer.
