@@ -21,10 +21,9 @@ let server;
 before(async () => {
   mkdirSync(outputDir, { recursive: true });
   server = await startServer(uiDir);
-  // launch() gives every run a fresh temporary profile. Chromium differs from
-  // the window's engine in two ways that matter here, both turned off: it
-  // makes a scrolling region a Tab stop by itself, and it hides scroll bars
-  // from screenshots.
+  // launch() gives every run a fresh temporary profile. Scroll bars stay in
+  // the screenshots. Chromium makes a scrolling region a Tab stop by itself,
+  // which the window's engine does not: tests check the stops the page sets.
   browser = await chromium.launch({
     executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
     headless: true,
@@ -32,7 +31,6 @@ before(async () => {
     args: [
       "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
       "--disable-background-networking", "--disable-component-update", "--disable-sync",
-      "--disable-features=KeyboardFocusableScrollers",
     ],
   });
 });
@@ -896,4 +894,140 @@ describe("long texts keep the button in the window", { concurrency: 3 }, () => {
       });
     });
   }
+});
+
+// The ids that Tab and then Shift+Tab reach from where the focus is, up to
+// the button (or the first to come back).
+async function tabRoad(page, key, steps) {
+  const road = [];
+  for (let i = 0; i < steps; i++) {
+    await page.keyboard.press(key);
+    road.push((await focusOf(page)).focused);
+  }
+  return road;
+}
+
+// What the keys do to the focused region: how far each scrolls it, and
+// whether its ring shows.
+const declaredStops = (page) =>
+  page.evaluate(() => [...document.querySelectorAll("[tabindex]")].filter((e) => e.tabIndex === 0).map((e) => e.id));
+
+const scrollKeys = (page) =>
+  page.evaluate(() => {
+    const region = document.activeElement;
+    const ring = region.matches(":focus-visible") && getComputedStyle(region).outlineStyle !== "none";
+    return { region: region.id, ring, max: region.scrollHeight - region.clientHeight };
+  });
+
+describe("keyboard reaches every text that overflows", () => {
+  const signed = signedAddress(632);
+  const longAnswer = status({ installed: { version: "0.4.1", exe: "a" }, notes: manyNotes, launcher_update: signed,
+                              server: word(300) + ":7777" });
+  // Each key in turn, from where the one before left the region.
+  const keys = [["ArrowDown", (y) => y > 0], ["Home", (y) => y === 0], ["PageDown", (y) => y > 0],
+                ["End", (y, max) => Math.abs(y - max) <= 1], ["PageUp", (y, max) => y < max - 1],
+                ["ArrowUp", (y, max) => y < max - 1], ["Home", (y) => y === 0], ["Space", (y) => y > 0]];
+
+  for (const scale of [1, 1.5, 2]) {
+    test(`Tab and Shift+Tab walk the regions, then the button; the keys scroll each, text at ${scale}x`, async () => {
+      const { page, context } = await openPage({ scale, answers: { check: { ok: longAnswer },
+        install: { err: httpError("Download failed: ", "403 Forbidden", signed) } } });
+      await until(page, { button: "Update", enabled: true });
+      // The status fits; the other three overflow.
+      assert.deepEqual(await tabRoad(page, "Tab", 4), ["notes", "launcher-update", "meta", "action"]);
+      assert.deepEqual(await declaredStops(page), ["notes", "launcher-update", "meta"]);
+      await page.keyboard.press("Enter");
+      await until(page, { button: "Retry", enabled: true });
+      assert.deepEqual(await focusOf(page), { focused: "action", ring: true });
+      // The long error is a stop now, between the notice and the meta line.
+      assert.deepEqual(await tabRoad(page, "Shift+Tab", 4), ["meta", "status", "launcher-update", "notes"]);
+      assert.deepEqual(await tabRoad(page, "Tab", 4), ["launcher-update", "status", "meta", "action"]);
+      assert.deepEqual(await declaredStops(page), ["notes", "launcher-update", "status", "meta"]);
+      await shot(page, `40-keyboard-regions-${scale}x`);
+
+      for (const id of ["notes", "launcher-update", "status", "meta"]) {
+        await page.focus("#" + id);
+        // The focus came from the keyboard road above, so its ring shows.
+        await page.keyboard.press("Shift+Tab");
+        await page.keyboard.press("Tab");
+        const { region, ring, max } = await scrollKeys(page);
+        assert.deepEqual([region, ring, max > 0], [id, true, true]);
+        const top = () => page.$eval("#" + id, (e) => e.scrollTop);
+        for (const [key, holds] of keys) {
+          await page.keyboard.press(key);
+          // Keys scroll smoothly: wait until the region stops moving.
+          let y = await top();
+          for (let last = -1; y !== last; ) {
+            last = y;
+            await page.waitForTimeout(150);
+            y = await top();
+          }
+          assert.ok(holds(y, max), `${key} in ${id}: scrolled to ${y} of ${max}`);
+        }
+        await page.keyboard.press("Home");
+        if (id === "status") await shot(page, `41-keyboard-scrolled-${scale}x`);
+      }
+      // The keys scrolled, nothing else: the page is where it was.
+      const state = await snapshot(page);
+      assert.deepEqual([state.button, state.enabled, state.calls], ["Retry", true, ["check", "install"]]);
+      await page.keyboard.press("Tab");
+      assert.equal((await focusOf(page)).focused, "action");
+      await page.keyboard.press("Space");
+      await until(page, { calls: ["check", "install", "install"] });
+      await context.close();
+    });
+  }
+
+  test("a text takes a Tab stop only while it overflows", async () => {
+    const stops = declaredStops;
+    const { page, context } = await openPage({ answers: { check: { ok: status({ notes: "", launcher_update: "https://updates.example.test/l.exe" }) } } });
+    await until(page, { button: "Install", enabled: true });
+    // Short texts and empty notes: the button is the only stop.
+    assert.deepEqual(await stops(page), []);
+    assert.deepEqual(await tabRoad(page, "Tab", 2), ["action", "body"]);
+
+    // Content that grows takes a stop, and gives it back once short again.
+    const answer = (over) => page.evaluate((a) => { window.__fake.answers.check = { ok: a }; check(); }, status(over));
+    await answer({ notes: manyNotes });
+    await until(page, { button: "Install", enabled: true });
+    assert.deepEqual(await stops(page), ["notes"]);
+    await answer({ notes: "Balance changes." });
+    await until(page, { button: "Install", enabled: true });
+    assert.deepEqual(await stops(page), []);
+
+    // Four lines fit the window at 1x; at twice the text they overflow.
+    await answer({ notes: "One.\nTwo.\nThree.\nFour." });
+    await until(page, { button: "Install", enabled: true });
+    assert.deepEqual(await stops(page), []);
+    await page.setViewportSize(windowAt(2).viewport);
+    await page.waitForFunction(() => document.getElementById("notes").hasAttribute("tabindex"));
+    await page.setViewportSize(windowAt(1).viewport);
+    await page.waitForFunction(() => !document.getElementById("notes").hasAttribute("tabindex"));
+
+    // A long error is a stop until Retry puts the short check text back; the
+    // room it takes leaves the notes' four lines too little.
+    await page.evaluate((e) => { window.__fake.answers.check = { err: e }; check(); },
+      httpError("Could not reach the update server: ", "404 Not Found", signedAddress(900)));
+    await until(page, { button: "Retry", enabled: true });
+    assert.deepEqual(await stops(page), ["notes", "status"]);
+    await page.evaluate(() => { window.__fake.answers.check = undefined; });
+    await page.click("#action");
+    await until(page, { status: "Checking for updates\u2026" });
+    assert.deepEqual(await stops(page), []);
+
+    // The focused region keeps its stop while it stops overflowing, and gives
+    // it up once the focus leaves.
+    await settle(page, "check", true, status({ notes: manyNotes }));
+    await until(page, { button: "Install", enabled: true });
+    // The click on Retry left the focus on the button.
+    await page.keyboard.press("Shift+Tab");
+    assert.equal((await focusOf(page)).focused, "notes");
+    await answer({ notes: "Balance changes." });
+    await until(page, { button: "Install", enabled: true });
+    assert.equal((await focusOf(page)).focused, "notes");
+    await page.keyboard.press("Tab");
+    assert.equal((await focusOf(page)).focused, "action");
+    assert.deepEqual(await stops(page), []);
+    await context.close();
+  });
 });
