@@ -145,12 +145,24 @@ function updateTabStops() {
   }
 }
 
+// Texts change with every progress event: measured once a frame, when the
+// engine lays the page out anyway, not once an event.
+let measuring = false;
+function updateTabStopsSoon() {
+  if (measuring) return;
+  measuring = true;
+  requestAnimationFrame(() => {
+    measuring = false;
+    updateTabStops();
+  });
+}
+
 const resized = new ResizeObserver(updateTabStops);
 for (const region of regions) {
   resized.observe(region);
   region.addEventListener("blur", updateTabStops);
 }
-new MutationObserver(updateTabStops).observe(document.querySelector("main"), {
+new MutationObserver(updateTabStopsSoon).observe(document.querySelector("main"), {
   subtree: true,
   childList: true,
   characterData: true,

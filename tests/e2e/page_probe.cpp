@@ -27,10 +27,17 @@ constexpr std::string_view k_report_script = R"JS((() => {
   const violations = [];
   document.addEventListener("securitypolicyviolation",
                             (e) => violations.push(e.violatedDirective + " " + e.blockedURI));
+  let framed = false;
   const look = () => {
     const action = document.getElementById("action");
     if (action.disabled) {
       setTimeout(look, 10);
+      return;
+    }
+    if (!framed) {
+      // The page sets its Tab stops at the next frame after a text changes.
+      framed = true;
+      requestAnimationFrame(() => requestAnimationFrame(look));
       return;
     }
     const $ = (id) => document.getElementById(id);

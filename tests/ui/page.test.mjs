@@ -122,6 +122,8 @@ const settle = (page, name, ok, value) =>
   page.evaluate(([n, o, v]) => window.__fake.settle(n, o, v), [name, ok, value ?? null]);
 const emit = (page, downloaded, total) =>
   page.evaluate(([d, t]) => window.__fake.emit("progress", { downloaded: d, total: t }), [downloaded, total]);
+// The page sets its Tab stops at the next frame after a text changes.
+const nextFrame = (page) => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
 const shot = (page, name) => page.screenshot({ path: join(outputDir, `${name}.png`) });
 
 const status = (over = {}) => ({
@@ -879,6 +881,7 @@ describe("long texts keep the button in the window", { concurrency: 3 }, () => {
         // The mouse leaves the button, so that its picture shows no hover.
         await page.mouse.move(0, 0);
         await shot(page, `3${String.fromCharCode(97 + i)}-long-texts-${scale}x`);
+        await nextFrame(page);
         const { notesLines, ...layout } = await measure(page);
         assert.deepEqual(layout, {
           pageScroll: [0, 0], buttonInside: true, buttonWhole: true, inOrder: true, footerInside: true,
@@ -909,8 +912,10 @@ async function tabRoad(page, key, steps) {
 
 // What the keys do to the focused region: how far each scrolls it, and
 // whether its ring shows.
-const declaredStops = (page) =>
-  page.evaluate(() => [...document.querySelectorAll("[tabindex]")].filter((e) => e.tabIndex === 0).map((e) => e.id));
+const declaredStops = async (page) => {
+  await nextFrame(page);
+  return page.evaluate(() => [...document.querySelectorAll("[tabindex]")].filter((e) => e.tabIndex === 0).map((e) => e.id));
+};
 
 const scrollKeys = (page) =>
   page.evaluate(() => {
