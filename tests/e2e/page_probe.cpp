@@ -70,9 +70,15 @@ constexpr std::string_view k_report_script = R"JS((() => {
     });
   };
   document.addEventListener("DOMContentLoaded", look);
-  // Once a key has had its effect (a scroll takes a moment); a modifier's
+  // Once a key has had its effect: a moment for the scroll to start, then
+  // until the focused text has stopped scrolling (for 200 ms). A modifier's
   // own release is no key of the road.
-  document.addEventListener("keyup", (e) => ["Shift", "Control", "Alt"].includes(e.key) || setTimeout(() => {
+  const settled = (then, last = -1, still = 0) => {
+    const top = document.activeElement.scrollTop;
+    if (top === last && still >= 4) return then();
+    setTimeout(() => settled(then, top, top === last ? still + 1 : 0), 50);
+  };
+  document.addEventListener("keyup", (e) => ["Shift", "Control", "Alt"].includes(e.key) || setTimeout(settled, 250, () => {
     const active = document.activeElement;
     window.kestrow.commands.invoke("report", {
       focus: active === document.body ? "body" : active.id,
@@ -80,7 +86,7 @@ constexpr std::string_view k_report_script = R"JS((() => {
       scrolled: active.scrollTop,
       end: active.scrollHeight - active.clientHeight,
     });
-  }, 400));
+  }));
 })();
 )JS";
 
