@@ -123,4 +123,50 @@ action.addEventListener("click", () => {
   flows[mode]();
 });
 
+// A text that holds more than its region shows is a Tab stop, so that the
+// arrow and page keys can scroll it (the web engine makes no scrolling region
+// focusable of its own accord); one that fits takes none. What fits changes
+// with every text put in and with every size change, the text size included.
+const regions = ["notes", "launcher-update", "status", "meta"].map(el);
+
+// Under a text size that is not a whole number the engine may round a
+// region's scroll size one pixel past its box: that is no overflow.
+const overflows = (region) =>
+  region.scrollHeight > region.clientHeight + 1 || region.scrollWidth > region.clientWidth + 1;
+
+function updateTabStops() {
+  for (const region of regions) {
+    if (overflows(region)) {
+      region.tabIndex = 0;
+    } else if (document.activeElement !== region) {
+      // A region that has the focus keeps its stop until the focus leaves it.
+      region.removeAttribute("tabindex");
+    }
+  }
+}
+
+// Texts change with every progress event: measured once a frame, when the
+// engine lays the page out anyway, not once an event.
+let measuring = false;
+function updateTabStopsSoon() {
+  if (measuring) return;
+  measuring = true;
+  requestAnimationFrame(() => {
+    measuring = false;
+    updateTabStops();
+  });
+}
+
+const resized = new ResizeObserver(updateTabStops);
+for (const region of regions) {
+  resized.observe(region);
+  region.addEventListener("blur", updateTabStops);
+}
+new MutationObserver(updateTabStopsSoon).observe(document.querySelector("main"), {
+  subtree: true,
+  childList: true,
+  characterData: true,
+  attributeFilter: ["hidden"],
+});
+
 check();

@@ -9,12 +9,14 @@ import concurrent.futures
 import json
 import os
 import pathlib
+import queue
 import re
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
@@ -644,6 +646,49 @@ def test_page(probe, out, tmp):
     print("ok: long addresses wrap in the real web view")
 
 
+def test_page_keys(probe, out, tmp):
+    """Keys only, in the real web view at 1.5 and 2 times the text: Tab and
+    Shift+Tab walk the texts that overflow, then the button, each with its
+    ring, and the arrow, page and Home/End keys scroll the focused one. The
+    engine makes no scrolling region a Tab stop of its own accord."""
+    road = [("Tab", "notes"), ("Tab", "launcher-update"), ("Tab", "meta"), ("Tab", "action"),
+            ("shift+Tab", "meta"), ("Down", "meta"), ("End", "meta"), ("Home", "meta"),
+            ("shift+Tab", "launcher-update"), ("Next", "launcher-update"),
+            ("shift+Tab", "notes"), ("space", "notes"), ("End", "notes"), ("Prior", "notes")]
+    for dpi in ("1.5", "2"):
+        s = Session(None)
+        try:
+            s.start_display()
+            env = dict(s.env, XDG_DATA_HOME=str(tmp / f"keys-{dpi}"), GDK_DPI_SCALE=dpi)
+            p = s.start([probe, "long-all"], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                        stderr=subprocess.DEVNULL, text=True)
+            lines = queue.Queue()
+            threading.Thread(target=lambda: [lines.put(line) for line in p.stdout], daemon=True).start()
+            first = json.loads(lines.get(timeout=WAIT))
+            # The status ("Ready to install 0.4.2") fits; the other three do not.
+            check(first["stops"] == ["notes", "launcher-update", "meta"], f"at {dpi}: stops {first['stops']}")
+            wid = wait_for("the window", lambda: s.x("xdotool", "search", "--name", "^Kestrow Launcher$",
+                                                     check_rc=False).split()[:1])[0]
+            s.x("xdotool", "windowactivate", "--sync", wid)
+            scrolled = 0
+            for key, focus in road:
+                s.x("xdotool", "key", key)
+                seen = json.loads(lines.get(timeout=WAIT))
+                check(seen["focus"] == focus and seen["ring"], f"at {dpi}, after {key}: {seen}")
+                moved = {"Down": seen["scrolled"] > 0, "Next": seen["scrolled"] > 0,
+                         "space": seen["scrolled"] > 0, "End": seen["scrolled"] >= seen["end"] - 1,
+                         "Home": seen["scrolled"] == 0, "Prior": seen["scrolled"] < scrolled}
+                check(moved.get(key, True), f"at {dpi}, {key} scrolled {focus} to {seen['scrolled']}")
+                scrolled = seen["scrolled"]
+            subprocess.run(["import", "-window", "root", str(out / f"page-keys-{dpi}.png")], env=s.env,
+                           check=False, capture_output=True)
+            p.stdin.close()
+            p.wait(60)
+        finally:
+            s.stop_all()
+    print("ok: keys reach and scroll every text that overflows at 1.5x and 2x text")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--launcher", required=True)
@@ -667,6 +712,7 @@ def main():
             test_bridge(args.probe, tmp)
         if args.page_probe:
             test_page(args.page_probe, out, tmp)
+            test_page_keys(args.page_probe, out, tmp)
         test_whole_program(args.launcher, out, tmp)
         test_install_outlives_the_page(args.launcher, out, tmp)
         test_web_process_keeps_dying(args.launcher, tmp)

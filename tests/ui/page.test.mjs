@@ -21,10 +21,13 @@ let server;
 before(async () => {
   mkdirSync(outputDir, { recursive: true });
   server = await startServer(uiDir);
-  // launch() gives every run a fresh temporary profile.
+  // launch() gives every run a fresh temporary profile. Scroll bars stay in
+  // the screenshots. Chromium makes a scrolling region a Tab stop by itself,
+  // which the window's engine does not: tests check the stops the page sets.
   browser = await chromium.launch({
     executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
     headless: true,
+    ignoreDefaultArgs: ["--hide-scrollbars"],
     args: [
       "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
       "--disable-background-networking", "--disable-component-update", "--disable-sync",
@@ -119,6 +122,8 @@ const settle = (page, name, ok, value) =>
   page.evaluate(([n, o, v]) => window.__fake.settle(n, o, v), [name, ok, value ?? null]);
 const emit = (page, downloaded, total) =>
   page.evaluate(([d, t]) => window.__fake.emit("progress", { downloaded: d, total: t }), [downloaded, total]);
+// The page sets its Tab stops at the next frame after a text changes.
+const nextFrame = (page) => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
 const shot = (page, name) => page.screenshot({ path: join(outputDir, `${name}.png`) });
 
 const status = (over = {}) => ({
@@ -733,7 +738,8 @@ describe("long texts keep the button in the window", { concurrency: 3 }, () => {
   const installed = { version: "0.4.1", exe: "Kestrow.exe" };
   // Each case ends on the named button: a first check that fails, or a
   // check, a click and a failed install, or a check, a click, an install and
-  // a closing check that fails (`later` replaces the answers before the click).
+  // a closing check that fails (`later` replaces the answers before the
+  // click), or a check, a click and a download under way (`progress`).
   const cases = [
     { name: "a 632-character signed address in an install error",
       answers: { check: { ok: status({ installed, notes }) },
@@ -768,6 +774,18 @@ describe("long texts keep the button in the window", { concurrency: 3 }, () => {
       answers: { check: { ok: status({ notes: "", launcher_update: signedAddress(632) }) },
                  install: { err: httpError("Download failed: ", "403 Forbidden", signed) } },
       button: "Retry" },
+    // Without notes, the notice, the server and the error each hide all but
+    // their fixed words unless their first line of content shows.
+    { name: "a failed install with a long notice, server and error",
+      answers: { check: { ok: status({ launcher_update: signed, server: word(300) + ":7777" }) },
+                 install: { err: httpError("Download failed: ", "403 Forbidden", signed) } },
+      button: "Retry" },
+    { name: "short texts, not installed, with notes and a notice",
+      answers: { check: { ok: status({ notes, launcher_update: "https://updates.example.test/l.exe" }) } },
+      button: "Install" },
+    { name: "a download under way beside 40 lines of notes, a long notice and server",
+      answers: { check: { ok: status({ installed, notes: manyNotes, launcher_update: signed, server: word(300) + ":7777" }) } },
+      progress: [1468006, 3040870], button: "Downloading" },
   ];
 
   // Everything the checks below need, measured in the page.
@@ -797,6 +815,34 @@ describe("long texts keep the button in the window", { concurrency: 3 }, () => {
         const reachable = e.scrollHeight <= e.clientHeight + 0.5 || getComputedStyle(e).overflowY === "auto";
         return [s, e.clientHeight >= lineOf(e) - 0.5 && reachable];
       });
+      // The first line of each text's own content (after its fixed words)
+      // shows whole inside its region and the window.
+      const prefixes = { "#launcher-update": "A newer launcher is available: ", "#meta": "Server ", "#status": "", "#notes-text": "" };
+      const hiddenStarts = Object.entries(prefixes).filter(([s, prefix]) => {
+        const e = $(s);
+        if (e.closest("[hidden]") || !e.textContent) return false;
+        const region = s === "#notes-text" ? notes : e;
+        region.scrollTop = 0;
+        const range = document.createRange();
+        range.setStart(e.firstChild, prefix.length);
+        range.setEnd(e.firstChild, prefix.length + 1);
+        const glyph = range.getBoundingClientRect();
+        const inner = region.getBoundingClientRect().top + region.clientTop;
+        const bottom = Math.min(inner + region.clientHeight, innerHeight);
+        return !(glyph.top >= inner - 0.5 && glyph.bottom <= bottom + 0.5);
+      }).map(([s]) => s);
+      // The window's engine shows its own scroll bars only while a region
+      // scrolls: one that holds more than it shows draws a bar of the page's.
+      const regions = ["#notes", "#launcher-update", "#status", "#meta"].map($).filter((e) => !e.hidden);
+      const overflowing = regions.filter((e) => e.scrollHeight > e.clientHeight + 1);
+      const unsigned = overflowing.filter((e) => {
+        const bar = parseFloat(getComputedStyle(e, "::-webkit-scrollbar").width);
+        const thumb = getComputedStyle(e, "::-webkit-scrollbar-thumb").backgroundColor;
+        const shown = e.offsetWidth - e.clientWidth - e.clientLeft * 2;
+        return !(bar >= 4 && shown >= 4 && thumb !== "rgba(0, 0, 0, 0)");
+      }).map((e) => e.id);
+      const stops = regions.filter((e) => e.tabIndex === 0).map((e) => e.id);
+      const meta = $("#meta");
       return {
         pageScroll: [scrollX, scrollY],
         buttonInside: button.left >= 0 && button.top >= 0 && button.right <= innerWidth && button.bottom <= innerHeight,
@@ -807,25 +853,40 @@ describe("long texts keep the button in the window", { concurrency: 3 }, () => {
         statusInFooter: box(".status").top >= footer.top - 0.5 && box("#status").top >= footer.top - 0.5,
         noSideways: texts.filter((s) => $(s).scrollWidth > $(s).clientWidth),
         lines: Object.fromEntries(lines),
+        hiddenStarts,
+        unsigned,
+        // Tab stops are the regions that overflow, and only those.
+        stops: stops.join() === overflowing.map((e) => e.id).join() || { stops, overflowing: overflowing.map((e) => e.id) },
+        // The page's last line is never cut, least of all by the window's edge.
+        metaWholeLines: Math.abs(meta.clientHeight / lineOf(meta) - Math.round(meta.clientHeight / lineOf(meta))) < 0.05,
         notesLines,
       };
     });
 
   for (const scale of [1, 1.5, 2]) {
-    cases.forEach(({ name, answers, later, button }, i) => {
+    cases.forEach(({ name, answers, later, progress, button }, i) => {
       test(`${name}, text at ${scale}x`, async () => {
         const { page, context, problems } = await openPage({ answers, scale });
-        if (answers.install) {
+        if (answers.install || progress) {
           await page.waitForFunction(() => !document.getElementById("action").disabled);
           if (later) await page.evaluate((table) => Object.assign(window.__fake.answers, table), later);
           await page.click("#action");
         }
-        await until(page, { button, enabled: true });
-        await shot(page, `3${i}-long-texts-${scale}x`);
+        if (progress) {
+          await emit(page, ...progress);
+          await until(page, { button, enabled: false, status: "Downloading\u2026 1.4 MB of 2.9 MB" });
+        } else {
+          await until(page, { button, enabled: true });
+        }
+        // The mouse leaves the button, so that its picture shows no hover.
+        await page.mouse.move(0, 0);
+        await shot(page, `3${String.fromCharCode(97 + i)}-long-texts-${scale}x`);
+        await nextFrame(page);
         const { notesLines, ...layout } = await measure(page);
         assert.deepEqual(layout, {
           pageScroll: [0, 0], buttonInside: true, buttonWhole: true, inOrder: true, footerInside: true,
           statusInFooter: true, noSideways: [], lines: Object.fromEntries(Object.keys(layout.lines).map((s) => [s, true])),
+          hiddenStarts: [], unsigned: [], stops: true, metaWholeLines: true,
         });
         // The notes keep a few readable lines; at twice the size the window
         // holds little more than the header and the footer.
@@ -836,4 +897,142 @@ describe("long texts keep the button in the window", { concurrency: 3 }, () => {
       });
     });
   }
+});
+
+// The ids that Tab and then Shift+Tab reach from where the focus is, up to
+// the button (or the first to come back).
+async function tabRoad(page, key, steps) {
+  const road = [];
+  for (let i = 0; i < steps; i++) {
+    await page.keyboard.press(key);
+    road.push((await focusOf(page)).focused);
+  }
+  return road;
+}
+
+// What the keys do to the focused region: how far each scrolls it, and
+// whether its ring shows.
+const declaredStops = async (page) => {
+  await nextFrame(page);
+  return page.evaluate(() => [...document.querySelectorAll("[tabindex]")].filter((e) => e.tabIndex === 0).map((e) => e.id));
+};
+
+const scrollKeys = (page) =>
+  page.evaluate(() => {
+    const region = document.activeElement;
+    const ring = region.matches(":focus-visible") && getComputedStyle(region).outlineStyle !== "none";
+    return { region: region.id, ring, max: region.scrollHeight - region.clientHeight };
+  });
+
+describe("keyboard reaches every text that overflows", () => {
+  const signed = signedAddress(632);
+  const longAnswer = status({ installed: { version: "0.4.1", exe: "a" }, notes: manyNotes, launcher_update: signed,
+                              server: word(300) + ":7777" });
+  // Each key in turn, from where the one before left the region.
+  const keys = [["ArrowDown", (y) => y > 0], ["Home", (y) => y === 0], ["PageDown", (y) => y > 0],
+                ["End", (y, max) => Math.abs(y - max) <= 1], ["PageUp", (y, max) => y < max - 1],
+                ["ArrowUp", (y, max) => y < max - 1], ["Home", (y) => y === 0], ["Space", (y) => y > 0]];
+
+  for (const scale of [1, 1.5, 2]) {
+    test(`Tab and Shift+Tab walk the regions, then the button; the keys scroll each, text at ${scale}x`, async () => {
+      const { page, context } = await openPage({ scale, answers: { check: { ok: longAnswer },
+        install: { err: httpError("Download failed: ", "403 Forbidden", signed) } } });
+      await until(page, { button: "Update", enabled: true });
+      // The status fits; the other three overflow.
+      assert.deepEqual(await tabRoad(page, "Tab", 4), ["notes", "launcher-update", "meta", "action"]);
+      assert.deepEqual(await declaredStops(page), ["notes", "launcher-update", "meta"]);
+      await page.keyboard.press("Enter");
+      await until(page, { button: "Retry", enabled: true });
+      assert.deepEqual(await focusOf(page), { focused: "action", ring: true });
+      // The long error is a stop now, between the notice and the meta line.
+      assert.deepEqual(await tabRoad(page, "Shift+Tab", 4), ["meta", "status", "launcher-update", "notes"]);
+      assert.deepEqual(await tabRoad(page, "Tab", 4), ["launcher-update", "status", "meta", "action"]);
+      assert.deepEqual(await declaredStops(page), ["notes", "launcher-update", "status", "meta"]);
+      await shot(page, `40-keyboard-regions-${scale}x`);
+
+      for (const id of ["notes", "launcher-update", "status", "meta"]) {
+        await page.focus("#" + id);
+        // The focus came from the keyboard road above, so its ring shows.
+        await page.keyboard.press("Shift+Tab");
+        await page.keyboard.press("Tab");
+        const { region, ring, max } = await scrollKeys(page);
+        assert.deepEqual([region, ring, max > 0], [id, true, true]);
+        const top = () => page.$eval("#" + id, (e) => e.scrollTop);
+        for (const [key, holds] of keys) {
+          await page.keyboard.press(key);
+          // Keys scroll smoothly: wait until the region stops moving.
+          let y = await top();
+          for (let last = -1; y !== last; ) {
+            last = y;
+            await page.waitForTimeout(150);
+            y = await top();
+          }
+          assert.ok(holds(y, max), `${key} in ${id}: scrolled to ${y} of ${max}`);
+        }
+        await page.keyboard.press("Home");
+        if (id === "status") await shot(page, `41-keyboard-scrolled-${scale}x`);
+      }
+      // The keys scrolled, nothing else: the page is where it was.
+      const state = await snapshot(page);
+      assert.deepEqual([state.button, state.enabled, state.calls], ["Retry", true, ["check", "install"]]);
+      await page.keyboard.press("Tab");
+      assert.equal((await focusOf(page)).focused, "action");
+      await page.keyboard.press("Space");
+      await until(page, { calls: ["check", "install", "install"] });
+      await context.close();
+    });
+  }
+
+  test("a text takes a Tab stop only while it overflows", async () => {
+    const stops = declaredStops;
+    const { page, context } = await openPage({ answers: { check: { ok: status({ notes: "", launcher_update: "https://updates.example.test/l.exe" }) } } });
+    await until(page, { button: "Install", enabled: true });
+    // Short texts and empty notes: the button is the only stop.
+    assert.deepEqual(await stops(page), []);
+    assert.deepEqual(await tabRoad(page, "Tab", 2), ["action", "body"]);
+
+    // Content that grows takes a stop, and gives it back once short again.
+    const answer = (over) => page.evaluate((a) => { window.__fake.answers.check = { ok: a }; check(); }, status(over));
+    await answer({ notes: manyNotes });
+    await until(page, { button: "Install", enabled: true });
+    assert.deepEqual(await stops(page), ["notes"]);
+    await answer({ notes: "Balance changes." });
+    await until(page, { button: "Install", enabled: true });
+    assert.deepEqual(await stops(page), []);
+
+    // Four lines fit the window at 1x; at twice the text they overflow.
+    await answer({ notes: "One.\nTwo.\nThree.\nFour." });
+    await until(page, { button: "Install", enabled: true });
+    assert.deepEqual(await stops(page), []);
+    await page.setViewportSize(windowAt(2).viewport);
+    await page.waitForFunction(() => document.getElementById("notes").hasAttribute("tabindex"));
+    await page.setViewportSize(windowAt(1).viewport);
+    await page.waitForFunction(() => !document.getElementById("notes").hasAttribute("tabindex"));
+
+    // A long error is a stop until Retry puts the short check text back; the
+    // room it takes leaves the notes' four lines too little.
+    await page.evaluate((e) => { window.__fake.answers.check = { err: e }; check(); },
+      httpError("Could not reach the update server: ", "404 Not Found", signedAddress(900)));
+    await until(page, { button: "Retry", enabled: true });
+    assert.deepEqual(await stops(page), ["notes", "status"]);
+    await page.evaluate(() => { window.__fake.answers.check = undefined; });
+    await page.click("#action");
+    await until(page, { status: "Checking for updates\u2026" });
+    assert.deepEqual(await stops(page), []);
+
+    // The focused region keeps its stop while it stops overflowing, and gives
+    // it up once the focus leaves.
+    await settle(page, "check", true, status({ notes: manyNotes }));
+    await until(page, { button: "Install", enabled: true });
+    // The click on Retry left the focus on the button.
+    await page.keyboard.press("Shift+Tab");
+    assert.equal((await focusOf(page)).focused, "notes");
+    await answer({ notes: "Balance changes." });
+    await until(page, { button: "Install", enabled: true });
+    assert.equal((await focusOf(page)).focused, "notes");
+    await page.keyboard.press("Tab");
+    assert.equal((await focusOf(page)).focused, "action");
+    assert.deepEqual(await stops(page), []);
+    await context.close();
+  });
 });
