@@ -183,6 +183,12 @@ std::error_code create_folders(std::string_view path, std::vector<std::size_t>* 
   return {};
 }
 
+std::expected<EntryId, std::error_code> entry_id(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_os_error());
+  return EntryId{st.st_dev, st.st_ino};
+}
+
 std::expected<EntryKind, std::error_code> entry_kind(const std::filesystem::path& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_os_error());

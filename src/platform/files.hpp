@@ -72,6 +72,16 @@ using WriteCall = std::function<ssize_t(int fd, const void* data, std::size_t si
 [[nodiscard]] std::error_code create_folders(std::string_view path,
                                              std::vector<std::size_t>* made = nullptr);
 
+// One entry of a file system, however many names lead to it: a disk that
+// ignores letter case finds one folder under "1.0-Beta" and "1.0-beta".
+struct EntryId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const EntryId&) const = default;
+};
+// The entry `path` itself names, a link not followed.
+[[nodiscard]] std::expected<EntryId, std::error_code> entry_id(const std::filesystem::path& path);
+
 enum class EntryKind { folder, link, other };
 // What `path` itself is, a link not followed.
 [[nodiscard]] std::expected<EntryKind, std::error_code> entry_kind(

@@ -19,6 +19,7 @@
 #include "fixtures/answers.hpp"
 #include "fixtures/env_var.hpp"
 #include "fixtures/files.hpp"
+#include "fixtures/fuse_mount.hpp"
 #include "fixtures/game_script.hpp"
 #include "fixtures/paths.hpp"
 #include "fixtures/test_server.hpp"
@@ -107,7 +108,7 @@ class Install : public testing::Test {
     m_files->write = write ? std::move(write) : ::write;
   }
 
-  fs::path data() const { return m_tmp.path() / "com.kestrow.launcher"; }
+  fs::path data() const { return m_data_home / "com.kestrow.launcher"; }
   fs::path client() const { return data() / "client"; }
   fs::path marker() const { return m_tmp.path() / "marker"; }
 
@@ -196,6 +197,7 @@ class Install : public testing::Test {
   }
 
   kestrow::test::TempDir m_tmp;
+  fs::path m_data_home = m_tmp.path();  // XDG_DATA_HOME
   kestrow::test::TestServer m_server;
   // Set before the host's workers start and restored after they end.
   kestrow::test::EnvVar m_xdg{"XDG_DATA_HOME", m_tmp.path().string()};
@@ -855,6 +857,63 @@ TEST_F(Install, CheckWaitsForTheRunningInstall) {
   ::close(theirs);
   ASSERT_TRUE(again);
   EXPECT_EQ(nlohmann::json::parse(again->text)["latest_version"], "2.0");
+}
+
+// The data folder on a disk that ignores letter case (a FUSE passthrough
+// that folds case), which can exchange two folders or, as the parameter
+// says, cannot.
+class InstallOnCaseFoldingDisk : public Install, public testing::WithParamInterface<bool> {
+ protected:
+  InstallOnCaseFoldingDisk() {
+    m_data_home = m_disk.path();
+    m_xdg_disk.set(m_data_home.c_str());
+  }
+  void SetUp() override {
+    if (!m_disk.failure().empty()) GTEST_SKIP() << m_disk.failure();
+    Install::SetUp();
+  }
+
+  // The names "client" holds.
+  std::set<std::string> client_entries() const {
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(client())) left.insert(e.path().filename());
+    return left;
+  }
+
+  kestrow::test::CaseFoldMount m_disk{m_tmp.path(), GetParam()};
+  kestrow::test::EnvVar m_xdg_disk{"XDG_DATA_HOME"};
+};
+
+INSTANTIATE_TEST_SUITE_P(ExchangeOrNot, InstallOnCaseFoldingDisk, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Exchange" : "NoExchange"; });
+
+// The disk keeps the name a folder was first stored under: the version
+// folder of "1.0-beta" may be listed as "1.0-Beta", and is still the one
+// pruning keeps.
+TEST_P(InstallOnCaseFoldingDisk, VersionDifferingOnlyInCaseKeepsItsBuild) {
+  publish("1.0-Beta", game_zip(marker(), "old-only.txt"));
+  ASSERT_EQ(install(), resolved(R"({"version":"1.0-Beta","exe":"bin/game.sh"})"));
+  write_file(client() / "stray.txt", "a plain file stays");
+  fs::create_directories(client() / "0.9" / "bin");
+
+  publish("1.0-beta", game_zip(marker(), "new-only.txt"));
+  ASSERT_EQ(install(), resolved(R"({"version":"1.0-beta","exe":"bin/game.sh"})"));
+  EXPECT_TRUE(fs::exists(client() / "1.0-beta" / "new-only.txt"));
+  EXPECT_FALSE(fs::exists(client() / "1.0-beta" / "old-only.txt"));
+  const auto left = client_entries();
+  ASSERT_EQ(left.size(), 2u) << testing::PrintToString(left);
+  EXPECT_TRUE(left.contains("stray.txt"));
+  EXPECT_TRUE(left.contains("1.0-Beta") || left.contains("1.0-beta"));
+  EXPECT_EQ(m_host.invoke("play"), resolved("null"));
+  EXPECT_TRUE(kestrow::test::wait_for_game(marker()));
+
+  // A version whose folder the disk takes for its own staging folder
+  // ("2.PARTIAL" and "2.partial") is refused as the exact same name is.
+  publish("2.PARTIAL", game_zip(marker(), "third.txt"));
+  EXPECT_EQ(install(), rejected("File error: No such file or directory (os error 2)"));
+  EXPECT_FALSE(fs::exists(client() / "2.partial"));
+  EXPECT_EQ(kestrow::update::read_installed(data())->version, "1.0-beta");
+  EXPECT_TRUE(fs::exists(client() / "1.0-beta" / "new-only.txt"));
 }
 
 }  // namespace
