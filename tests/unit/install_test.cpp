@@ -916,4 +916,51 @@ TEST_P(InstallOnCaseFoldingDisk, VersionDifferingOnlyInCaseKeepsItsBuild) {
   EXPECT_TRUE(fs::exists(client() / "1.0-beta" / "new-only.txt"));
 }
 
+// Where syncfs does not reach the disk (FUSE), every file and folder of the
+// new tree is synced on its own before the swap's first rename: a power cut
+// after it never finds a recorded build with empty files.
+TEST_P(InstallOnCaseFoldingDisk, EveryFileAndFolderIsSyncedBeforeTheSwap) {
+  struct Case {
+    const char* what;
+    const char* installed_before;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"new version on the threads", "0.9", {"bin/game.sh", "a/b/c/deep.txt", "a/top.txt"}},
+      {"reinstall on the threads", "1.0", {"bin/game.sh", "a/b/c/deep.txt", "empty/"}},
+      // Names the disk takes for one go to the one-thread path.
+      {"reinstall in turn", "1.0", {"bin/game.sh", "Twin/x.txt", "twin/X.txt", "a/b.txt"}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(data());
+    publish(c.installed_before, game_zip(marker(), "old-only.txt"));
+    ASSERT_TRUE(install()) << c.what;
+    kestrow::test::ZipTestArchive zip;
+    for (const auto& name : c.names) zip.entries.push_back(entry(name, name.ends_with('/') ? "" : name));
+    publish("1.0", kestrow::test::build_zip(zip));
+    (void)m_disk.take_log();
+    ASSERT_EQ(install(), k_installed_1_0) << c.what;
+
+    std::set<std::string> synced;
+    bool swapped = false;
+    for (const auto& line : m_disk.take_log()) {
+      if (line.starts_with("rename ") || line.starts_with("exchange ")) {
+        swapped = true;
+        break;
+      }
+      const auto space = line.find(' ');
+      synced.insert(line.substr(space + 1));
+    }
+    EXPECT_TRUE(swapped) << c.what;
+    // The staging folder as the disk's log names it.
+    const auto staging = "/" + fs::relative(client() / "1.partial", m_disk.path()).string();
+    std::set<std::string> tree{staging};
+    for (const auto& e : fs::recursive_directory_iterator(client() / "1.0")) {
+      tree.insert(staging + "/" + fs::relative(e.path(), client() / "1.0").string());
+    }
+    EXPECT_GT(tree.size(), c.names.size()) << c.what;
+    for (const auto& path : tree) EXPECT_TRUE(synced.contains(path)) << c.what << ": " << path;
+  }
+}
+
 }  // namespace
