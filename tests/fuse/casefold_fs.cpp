@@ -76,10 +76,36 @@ std::string folded(std::string_view name) {
   return out;
 }
 
+// The stored name in the open folder `dir` that `name` folds to, or `name`
+// itself where none does.
+std::string stored_name(int dir, const std::string& name) {
+  struct stat st{};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return name;
+  const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* stream = listed < 0 ? nullptr : ::fdopendir(listed);
+  if (stream == nullptr) {
+    if (listed >= 0) ::close(listed);
+    return name;
+  }
+  std::string found = name;
+  const std::string key = folded(name);
+  while (const dirent* e = ::readdir(stream)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
+        folded(e->d_name) == key) {
+      found = e->d_name;
+      break;
+    }
+  }
+  ::closedir(stream);
+  return found;
+}
+
 // The backing path, relative to g_root, of the mount's `path`: each
-// component the stored name it folds to, or as given where none does.
+// component the stored name it folds to, or as given where none does. One
+// folder open at a time, so that a deep path costs its depth.
 std::string resolve(const char* path) {
   std::string out = ".";
+  int dir = ::dup(g_root);
   std::string_view rest = path;
   while (!rest.empty()) {
     const auto start = rest.find_first_not_of('/');
@@ -88,27 +114,16 @@ std::string resolve(const char* path) {
     const auto end = rest.find('/');
     const std::string name(rest.substr(0, end));
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
-    std::string found = name;
-    struct stat st{};
-    if (::fstatat(g_root, (out + '/' + name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      const int fd = ::openat(g_root, out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
-      if (dir == nullptr && fd >= 0) ::close(fd);
-      if (dir != nullptr) {
-        const std::string key = folded(name);
-        while (const dirent* e = ::readdir(dir)) {
-          if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
-              folded(e->d_name) == key) {
-            found = e->d_name;
-            break;
-          }
-        }
-        ::closedir(dir);
-      }
-    }
+    const std::string found = dir < 0 ? name : stored_name(dir, name);
     out += '/';
     out += found;
+    if (!rest.empty() && dir >= 0) {
+      const int next = ::openat(dir, found.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      ::close(dir);
+      dir = next;
+    }
   }
+  if (dir >= 0) ::close(dir);
   return out;
 }
 
@@ -164,8 +179,7 @@ int fs_rename(const char* from, const char* to, unsigned int flags) {
   log_line(exchange ? "exchange" : "rename", from, to);
   if (exchange && !g_exchange) return -EINVAL;
   // A target that folds to an existing entry keeps that entry's name.
-  return result(
-      ::renameat2(g_root, resolve(from).c_str(), g_root, resolve(to).c_str(), flags));
+  return result(::renameat2(g_root, resolve(from).c_str(), g_root, resolve(to).c_str(), flags));
 }
 
 int fs_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
@@ -210,8 +224,7 @@ int fs_read(const char* /*path*/, char* buf, size_t size, off_t offset, fuse_fil
   return n < 0 ? -errno : static_cast<int>(n);
 }
 
-int fs_write(const char* /*path*/, const char* buf, size_t size, off_t offset,
-             fuse_file_info* fi) {
+int fs_write(const char* /*path*/, const char* buf, size_t size, off_t offset, fuse_file_info* fi) {
   const ssize_t n = ::pwrite(static_cast<int>(fi->fh), buf, size, offset);
   return n < 0 ? -errno : static_cast<int>(n);
 }

@@ -918,15 +918,18 @@ TEST_P(InstallOnCaseFoldingDisk, VersionDifferingOnlyInCaseKeepsItsBuild) {
 
 // Where syncfs does not reach the disk (FUSE), every file and folder of the
 // new tree is synced on its own before the swap's first rename: a power cut
-// after it never finds a recorded build with empty files.
+// after it never finds a recorded build with empty files. Under a descriptor
+// limit that a descriptor per folder level would exceed.
 TEST_P(InstallOnCaseFoldingDisk, EveryFileAndFolderIsSyncedBeforeTheSwap) {
+  std::string deep = "deep";
+  for (int level = 0; level < 40; ++level) deep += "/d";
   struct Case {
     const char* what;
     const char* installed_before;
     std::vector<std::string> names;
   };
   const Case cases[] = {
-      {"new version on the threads", "0.9", {"bin/game.sh", "a/b/c/deep.txt", "a/top.txt"}},
+      {"new version on the threads", "0.9", {"bin/game.sh", deep + "/x.txt", "a/top.txt"}},
       {"reinstall on the threads", "1.0", {"bin/game.sh", "a/b/c/deep.txt", "empty/"}},
       // Names the disk takes for one go to the one-thread path.
       {"reinstall in turn", "1.0", {"bin/game.sh", "Twin/x.txt", "twin/X.txt", "a/b.txt"}},
@@ -936,10 +939,18 @@ TEST_P(InstallOnCaseFoldingDisk, EveryFileAndFolderIsSyncedBeforeTheSwap) {
     publish(c.installed_before, game_zip(marker(), "old-only.txt"));
     ASSERT_TRUE(install()) << c.what;
     kestrow::test::ZipTestArchive zip;
-    for (const auto& name : c.names) zip.entries.push_back(entry(name, name.ends_with('/') ? "" : name));
+    for (const auto& name : c.names)
+      zip.entries.push_back(entry(name, name.ends_with('/') ? "" : name));
     publish("1.0", kestrow::test::build_zip(zip));
     (void)m_disk.take_log();
-    ASSERT_EQ(install(), k_installed_1_0) << c.what;
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit limited = old;
+    limited.rlim_cur = 32;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limited), 0);
+    const auto answer = install();
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_EQ(answer, k_installed_1_0) << c.what;
 
     std::set<std::string> synced;
     bool swapped = false;
