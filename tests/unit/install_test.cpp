@@ -144,6 +144,18 @@ class Install : public testing::Test {
 
   std::optional<Answer> install() { return m_host.invoke("install"); }
 
+  // An install with the process's descriptor limit lowered to `limit`.
+  std::optional<Answer> install_with_descriptor_limit(rlim_t limit) {
+    rlimit old{};
+    if (::getrlimit(RLIMIT_NOFILE, &old) != 0) return std::nullopt;
+    rlimit limited = old;
+    limited.rlim_cur = limit;
+    if (::setrlimit(RLIMIT_NOFILE, &limited) != 0) return std::nullopt;
+    auto answer = install();
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    return answer;
+  }
+
   // Notes the calls of the swap and the record in m_calls, paths relative to
   // the data folder ("data": the folder itself). The call numbered `stop_at`
   // throws instead, before it does anything: the install ends there as if
@@ -501,13 +513,7 @@ TEST_F(Install, StagingLeftoversNeverReachTheNewBuild) {
   }
   write_file(staging / "stale.txt", "x");
   publish("1.0", game_zip(marker()));
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit limited = old;
-  limited.rlim_cur = 256;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limited), 0);
-  const auto answer = install();
-  ::setrlimit(RLIMIT_NOFILE, &old);
+  const auto answer = install_with_descriptor_limit(256);
   EXPECT_EQ(answer, resolved(R"({"version":"1.0","exe":"bin/game.sh"})"));
   EXPECT_FALSE(fs::exists(client() / "1.0" / "old"));
   EXPECT_FALSE(fs::exists(client() / "1.0" / "stale.txt"));
@@ -943,14 +949,7 @@ TEST_P(InstallOnCaseFoldingDisk, EveryFileAndFolderIsSyncedBeforeTheSwap) {
       zip.entries.push_back(entry(name, name.ends_with('/') ? "" : name));
     publish("1.0", kestrow::test::build_zip(zip));
     (void)m_disk.take_log();
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-    rlimit limited = old;
-    limited.rlim_cur = 32;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limited), 0);
-    const auto answer = install();
-    ::setrlimit(RLIMIT_NOFILE, &old);
-    ASSERT_EQ(answer, k_installed_1_0) << c.what;
+    ASSERT_EQ(install_with_descriptor_limit(32), k_installed_1_0) << c.what;
 
     std::set<std::string> synced;
     bool swapped = false;
