@@ -10,11 +10,12 @@
 // cannot exchange do. --log appends one line per fsync, fsyncdir, rename
 // and exchange ("fsync /a/b"), paths as the kernel names them, so a test can
 // read what was made durable before what. Runs in the foreground, one
-// request at a time, until unmounted.
+// request at a time, until unmounted or its parent ends.
 #define FUSE_USE_VERSION 31
 #include <dirent.h>
 #include <fcntl.h>
 #include <fuse.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unicode/normalizer2.h>
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -280,6 +282,11 @@ int fs_access(const char* path, int mask) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Ends, unmounting, with whatever started it: a test killed midway leaves
+  // no mount behind.
+  const pid_t parent = ::getppid();
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) return 1;
   std::vector<char*> args{argv[0]};
   std::vector<const char*> positional;
   for (int i = 1; i < argc; ++i) {
