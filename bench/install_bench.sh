@@ -11,7 +11,11 @@
 # Then a reinstall of the recorded version over the installed build, its
 # durability calls (syncfs, fsync, fdatasync) timed by strace: what making
 # the new build durable before the swap, the swap's entries and the record
-# costs, beside the whole reinstall.
+# costs, beside the whole reinstall. Last, with FUSE=1 (the default where
+# BUILD_DIR has the tests' casefold_fs), the same install and reinstall with
+# the data folder on that FUSE passthrough over WORK_DIR, where syncfs does
+# not reach the disk and the extraction syncs each file and folder instead:
+# both durability paths in one run.
 #
 #   bench/install_bench.sh BUILD_DIR [WORK_DIR] [RUNS]
 #
@@ -112,3 +116,33 @@ if ((by_hand)); then
 fi
 echo "median of $runs: reinstall of the recorded version $(median <"$work/t.reinstall") s, of which syncfs $(median <"$work/t.syncfs") s, fsync $(median <"$work/t.fsync") s, fdatasync $(median <"$work/t.fdatasync") s"
 echo "peak RSS max $(sort -n "$work/rss" | tail -n1) KiB; progress events per install: $events"
+
+if [[ ${FUSE:-1} == 1 && -x $build/casefold_fs ]]; then
+  mkdir -p "$work/fuse-backing" "$work/fuse"
+  "$build/casefold_fs" "$work/fuse-backing" "$work/fuse" 2>"$work/fuse.err" &
+  fuse_pid=$!
+  trap 'umount "$work/fuse" 2>/dev/null; wait "$fuse_pid" 2>/dev/null; exec 3>&-; wait "$server_pid" 2>/dev/null || true; rm -f "$fifo"' EXIT
+  for _ in $(seq 200); do [[ $(stat -f -c %t "$work/fuse") == 65735546 ]] && break; sleep 0.05; done
+  [[ $(stat -f -c %t "$work/fuse") == 65735546 ]] || { echo "FUSE cannot mount: $(cat "$work/fuse.err")"; exit 1; }
+  export XDG_DATA_HOME=$work/fuse/xdg
+  : >"$work/t.fuse-install"; : >"$work/t.fuse-reinstall"; : >"$work/t.fuse-fsync"
+  for run in $(seq "$runs"); do
+    rm -rf "$XDG_DATA_HOME" && mkdir -p "$XDG_DATA_HOME" && sync
+    start=$(date +%s.%N)
+    "$build/kestrow-headless" check install >"$work/lines.jsonl"
+    echo "$(date +%s.%N) - $start" | bc >>"$work/t.fuse-install"
+    grep -q '"command":"install","answer"' "$work/lines.jsonl" || { tail -3 "$work/lines.jsonl"; exit 1; }
+    sync
+    start=$(date +%s.%N)
+    strace -f -qq -T --seccomp-bpf -e trace=fsync -o "$work/strace.out" \
+      "$build/kestrow-headless" check install >"$work/lines.jsonl"
+    echo "$(date +%s.%N) - $start" | bc >>"$work/t.fuse-reinstall"
+    grep -q '"command":"install","answer"' "$work/lines.jsonl" || { tail -3 "$work/lines.jsonl"; exit 1; }
+    calls=$(grep -c 'fsync(' "$work/strace.out" || true)
+    awk '($2 ~ /^fsync\(/ || $0 ~ /<[.][.][.] fsync resumed>/) && $NF ~ /^<[0-9.]+>$/ {
+      gsub(/[<>]/, "", $NF); s += $NF } END { printf "%.3f\n", s }' "$work/strace.out" >>"$work/t.fuse-fsync"
+    echo "run $run on FUSE: install $(tail -n1 "$work/t.fuse-install") s, reinstall $(tail -n1 "$work/t.fuse-reinstall") s, $calls fsync calls taking $(tail -n1 "$work/t.fuse-fsync") s (summed over threads)"
+  done
+  rm -rf "$XDG_DATA_HOME"
+  echo "median of $runs on FUSE (a file and folder at a time): install $(median <"$work/t.fuse-install") s, reinstall $(median <"$work/t.fuse-reinstall") s, of which fsync $(median <"$work/t.fuse-fsync") s"
+fi

@@ -98,6 +98,11 @@ CommandResult install_body(const shell::AppHandle& app) {
   if (auto cleared = update::clear_staging_dir(staging); !cleared) return refuse(cleared.error());
   update::ExtractOptions extract_options;
   extract_options.write = calls.write;
+  // One syncfs makes the new build durable where the file system passes it
+  // on to the disk; elsewhere (FUSE) the extraction syncs each file and
+  // folder.
+  const bool sync_whole = platform::sync_file_system_reaches_disk(staging);
+  extract_options.sync_each = !sync_whole;
   if (auto extracted = update::extract_zip(archive->path(), staging, extract_options); !extracted) {
     return refuse(extracted.error());
   }
@@ -111,7 +116,9 @@ CommandResult install_body(const shell::AppHandle& app) {
   // The new build is on disk before any name leads to it, so that a power
   // cut after the swap finds it whole; the old one stays until the swap is.
   // The staging folder's own file system, should "client" lie on another.
-  if (const auto err = calls.sync_file_system(staging)) return refuse(update::file_error(err));
+  if (sync_whole) {
+    if (const auto err = calls.sync_file_system(staging)) return refuse(update::file_error(err));
+  }
   if (auto swapped = update::swap_into_place(staging, version_dir, calls); !swapped) {
     return refuse(swapped.error());
   }

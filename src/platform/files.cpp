@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <cerrno>
 #include <limits>
@@ -44,6 +46,14 @@ struct Level {
   std::vector<std::string> folders;  // child folders still to remove
 };
 
+// Whether the entry of the open folder `fd` is a folder itself, a link not
+// followed.
+bool is_child_folder(int fd, const dirent& entry) {
+  if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
+  struct stat st{};
+  return ::fstatat(fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
 // Removes every entry of the open folder but its folders, which it lists.
 Level scan(int fd, std::string name, std::error_code& first) {
   Level level;
@@ -66,13 +76,7 @@ Level scan(int fd, std::string name, std::error_code& first) {
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view child = entry->d_name;
     if (child == "." || child == "..") continue;
-    bool is_folder = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_UNKNOWN) {
-      struct stat child_st{};
-      if (::fstatat(fd, entry->d_name, &child_st, AT_SYMLINK_NOFOLLOW) == 0)
-        is_folder = S_ISDIR(child_st.st_mode);
-    }
-    if (is_folder) {
+    if (is_child_folder(fd, *entry)) {
       level.folders.emplace_back(child);
     } else if (::unlinkat(fd, entry->d_name, 0) != 0 && !first) {
       first = last_os_error();
@@ -183,6 +187,12 @@ std::error_code create_folders(std::string_view path, std::vector<std::size_t>* 
   return {};
 }
 
+std::expected<EntryId, std::error_code> entry_id(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_os_error());
+  return EntryId{st.st_dev, st.st_ino};
+}
+
 std::expected<EntryKind, std::error_code> entry_kind(const std::filesystem::path& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_os_error());
@@ -249,6 +259,61 @@ std::error_code sync_folder(const std::filesystem::path& path) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return last_os_error();
   return result(::fsync(fd.get()));
+}
+
+bool sync_file_system_reaches_disk(const std::filesystem::path& path) {
+  std::filesystem::path at = path;
+  struct statfs st{};
+  while (::statfs(at.c_str(), &st) != 0) {
+    if (errno != ENOENT || !at.has_relative_path()) return false;
+    at = at.parent_path();
+  }
+  switch (st.f_type) {
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::error_code sync_file(int fd) {
+  return result(::fsync(fd));
+}
+
+std::error_code sync_folders(const std::filesystem::path& folder) {
+  std::vector<std::string> pending{folder.string()};
+  while (!pending.empty()) {
+    const std::string path = std::move(pending.back());
+    pending.pop_back();
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return last_os_error();
+    // The stream owns a descriptor of its own, closed with it.
+    const int listed = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+    DIR* dir = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (dir == nullptr) {
+      const std::error_code err = last_os_error();
+      if (listed >= 0) ::close(listed);
+      return err;
+    }
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir);
+      if (entry == nullptr) break;
+      const std::string_view child = entry->d_name;
+      if (child != "." && child != ".." && is_child_folder(fd.get(), *entry)) {
+        pending.push_back(path + '/' + entry->d_name);
+      }
+    }
+    // A folder missed would go unsynced.
+    const int listing_error = errno;
+    ::closedir(dir);
+    if (listing_error != 0) return os_error(listing_error);
+    if (::fsync(fd.get()) != 0) return last_os_error();
+  }
+  return {};
 }
 
 bool leads_to_folder(const std::filesystem::path& path) {

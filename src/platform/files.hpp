@@ -72,6 +72,16 @@ using WriteCall = std::function<ssize_t(int fd, const void* data, std::size_t si
 [[nodiscard]] std::error_code create_folders(std::string_view path,
                                              std::vector<std::size_t>* made = nullptr);
 
+// One entry of a file system, however many names lead to it: a disk that
+// ignores letter case finds one folder under "1.0-Beta" and "1.0-beta".
+struct EntryId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const EntryId&) const = default;
+};
+// The entry `path` itself names, a link not followed.
+[[nodiscard]] std::expected<EntryId, std::error_code> entry_id(const std::filesystem::path& path);
+
 enum class EntryKind { folder, link, other };
 // What `path` itself is, a link not followed.
 [[nodiscard]] std::expected<EntryKind, std::error_code> entry_kind(
@@ -88,8 +98,18 @@ enum class EntryKind { folder, link, other };
 
 // Makes every file of the file system holding `path` durable (syncfs).
 [[nodiscard]] std::error_code sync_file_system(const std::filesystem::path& path);
+// Whether sync_file_system is known to reach the disk where `path` is, or
+// would be made (the nearest folder above it that exists): only file
+// systems that pass syncfs on to their storage (ext2/3/4, XFS, Btrfs) or
+// have none (tmpfs). The kernel does not pass it on to a FUSE server.
+[[nodiscard]] bool sync_file_system_reaches_disk(const std::filesystem::path& path);
+// Makes the open file's data and metadata durable (fsync).
+[[nodiscard]] std::error_code sync_file(int fd);
 // Makes the entries of the folder `path` durable (fsync on the folder).
 [[nodiscard]] std::error_code sync_folder(const std::filesystem::path& path);
+// sync_folder on `folder` and on every folder below it, links not followed;
+// stops at the first failure. Holds at most two descriptors.
+[[nodiscard]] std::error_code sync_folders(const std::filesystem::path& folder);
 
 using PathCall = std::function<std::error_code(const std::filesystem::path& path)>;
 using RenameCall = std::function<std::error_code(const std::filesystem::path& from,

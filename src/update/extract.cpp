@@ -233,10 +233,19 @@ std::expected<platform::UniqueFd, std::error_code> open_output(const Target& tar
                              static_cast<mode_t>(0666) | execute_bits(entry));
 }
 
+// A failed close can mean lost data; it must not pass as success.
+std::error_code finish_output(platform::UniqueFd& fd, bool sync) {
+  if (sync) {
+    if (const auto err = platform::sync_file(fd.get())) return err;
+  }
+  return fd.close();
+}
+
 // One entry after the other from `from` on: the reference outcome, which the
 // parallel run falls back on.
 std::expected<void, std::string> extract_in_turn(const ZipReader& reader, const std::string& base,
-                                                 size_t from, const platform::WriteCall& write) {
+                                                 size_t from, const platform::WriteCall& write,
+                                                 bool sync) {
   FolderMaker folders;
   ChunkWriter writer(write);
   ZipDecodeBuffers buffers;
@@ -256,8 +265,7 @@ std::expected<void, std::string> extract_in_turn(const ZipReader& reader, const 
     if (!out) return std::unexpected(file_error(out.error()));
     ZipEntryStream stream = reader.stream_entry(i, *data_offset, buffers);
     if (auto copied = copy_entry(stream, out->get(), writer); !copied) return copied;
-    // A failed close can mean lost data; it must not pass as success.
-    if (const auto err = out->close()) return std::unexpected(file_error(err));
+    if (const auto err = finish_output(*out, sync)) return std::unexpected(file_error(err));
   }
   return {};
 }
@@ -334,10 +342,12 @@ unsigned processors() {
 // thread.
 class ParallelRun {
  public:
-  ParallelRun(const ZipReader& reader, const Plan& plan, const platform::WriteCall& write)
+  ParallelRun(const ZipReader& reader, const Plan& plan, const platform::WriteCall& write,
+              bool sync)
       : m_reader(reader),
         m_plan(plan),
         m_write(write),
+        m_sync(sync),
         m_created(plan.targets.size(), 0),
         m_failed(plan.targets.size()) {}
 
@@ -451,23 +461,22 @@ class ParallelRun {
       if (*got == 0) break;
       if (platform::write_all(out_fd->get(), out.first(*got), m_write)) return false;
     }
-    return !out_fd->close();
+    return !finish_output(*out_fd, m_sync);
   }
 
   const ZipReader& m_reader;
   const Plan& m_plan;
   const platform::WriteCall& m_write;
+  const bool m_sync;
   FolderMaker m_folders;
   std::vector<uint8_t> m_created;  // entry i opened its file; set by its own thread
   std::atomic<size_t> m_next{0};
   std::atomic<size_t> m_failed;
 };
 
-}  // namespace
-
-std::expected<void, std::string> extract_zip(const std::filesystem::path& archive,
-                                             const std::filesystem::path& destination,
-                                             const ExtractOptions& options) {
+std::expected<void, std::string> extract_entries(const std::filesystem::path& archive,
+                                                 const std::filesystem::path& destination,
+                                                 const ExtractOptions& options) {
   auto archive_fd = platform::open_file(archive, O_RDONLY);
   if (!archive_fd) return std::unexpected(file_error(archive_fd.error()));
 
@@ -476,21 +485,36 @@ std::expected<void, std::string> extract_zip(const std::filesystem::path& archiv
 
   const std::string base = destination.string();
   const platform::WriteCall& write = options.write;
+  const bool sync = options.sync_each;
   const unsigned workers = options.workers != 0 ? options.workers : processors();
-  if (workers < 2 || reader->size() < 2) return extract_in_turn(*reader, base, 0, write);
+  if (workers < 2 || reader->size() < 2) return extract_in_turn(*reader, base, 0, write, sync);
 
   const Plan plan = plan_entries(*reader, base);
   if (plan.clash || plan.targets.size() < 2 || !destination_is_fresh(base)) {
-    return extract_in_turn(*reader, base, 0, write);
+    return extract_in_turn(*reader, base, 0, write, sync);
   }
-  ParallelRun run(*reader, plan, write);
+  ParallelRun run(*reader, plan, write, sync);
   const size_t resume =
       run.run(static_cast<unsigned>(std::min<size_t>(workers, plan.targets.size())));
   if (resume == reader->size()) return {};
   // A failed entry, or one the checks stopped: from there on in turn, so the
   // text, the partial file and what stands on disk are those of a run in turn.
   run.take_back(resume);
-  return extract_in_turn(*reader, base, resume, write);
+  return extract_in_turn(*reader, base, resume, write, sync);
+}
+
+}  // namespace
+
+std::expected<void, std::string> extract_zip(const std::filesystem::path& archive,
+                                             const std::filesystem::path& destination,
+                                             const ExtractOptions& options) {
+  auto extracted = extract_entries(archive, destination, options);
+  if (!extracted || !options.sync_each) return extracted;
+  // A folder's entries are all there only now.
+  if (const auto err = platform::sync_folders(destination)) {
+    return std::unexpected(file_error(err));
+  }
+  return {};
 }
 
 }  // namespace kestrow::update

@@ -16,6 +16,10 @@ struct ExtractOptions {
   // Each write of an output file, in the write system call's shape; where
   // tests make the disk fail. Called from several threads at once.
   platform::WriteCall write = ::write;
+  // Each file synced before it is closed, while its data is fresh, and every
+  // folder once complete: for file systems where syncfs does not reach the
+  // disk.
+  bool sync_each = false;
 };
 
 // Failure texts: "File error: ...", "Bad archive: ...", or

@@ -15,6 +15,14 @@ bool keeps_character(char32_t c) {
          c == U'-' || c == U'.';
 }
 
+// Whether the two paths name one entry: byte for byte or, on a disk that
+// ignores letter case, however each is spelt there.
+bool same_entry(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (a == b) return true;
+  const auto id = platform::entry_id(a);
+  return id && platform::entry_id(b) == *id;
+}
+
 }  // namespace
 
 std::filesystem::path client_dir(const std::filesystem::path& data_dir, std::string_view version) {
@@ -82,8 +90,10 @@ std::error_code prune_client_dirs(const std::filesystem::path& data_dir,
   for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const auto entry = client / it->path().filename();
-    // path::operator== compares component by component, byte for byte.
-    if (entry == keep) continue;
+    // Where the disk ignores letter case, the version folder may be stored
+    // under another spelling ("1.0-Beta" for "1.0-beta"): an exchange keeps
+    // the name stored.
+    if (same_entry(entry, keep)) continue;
     // Only folders go: plain files are refused by the removal and stay, and
     // so does a link to anything but a folder. A link to a folder goes as a
     // link; its target stays.
@@ -98,8 +108,9 @@ std::expected<void, std::string> swap_into_place(const std::filesystem::path& st
                                                  const std::filesystem::path& version_dir,
                                                  const platform::FileCalls& calls) {
   const auto fail = [](const std::error_code& cause) { return std::unexpected(file_error(cause)); };
-  if (staging == version_dir) {
-    // A version folder named like a staging folder ("2.partial") is what the
+  if (same_entry(staging, version_dir)) {
+    // A version folder named like a staging folder ("2.partial", or
+    // "2.PARTIAL" where the disk ignores letter case) is what the
     // extraction just filled; removing it as the old version leaves nothing
     // to move.
     (void)platform::remove_tree(version_dir);

@@ -19,7 +19,8 @@ namespace kestrow::update {
 // The version folder with its last component's extension set to "partial".
 [[nodiscard]] std::filesystem::path staging_dir(const std::filesystem::path& version_dir);
 
-// Removes every folder in data_dir/"client" but `keep`; plain files and links
+// Removes every folder in data_dir/"client" but the one `keep` names,
+// however it is spelt on disk; plain files and links
 // to anything but a folder stay; every failure is passed over. Fails only when "client" cannot be
 // listed.
 std::error_code prune_client_dirs(const std::filesystem::path& data_dir,

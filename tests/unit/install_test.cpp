@@ -20,6 +20,7 @@
 #include "fixtures/answers.hpp"
 #include "fixtures/env_var.hpp"
 #include "fixtures/files.hpp"
+#include "fixtures/fuse_mount.hpp"
 #include "fixtures/game_script.hpp"
 #include "fixtures/paths.hpp"
 #include "fixtures/test_server.hpp"
@@ -109,7 +110,7 @@ class Install : public testing::Test {
     m_files->write = write ? std::move(write) : ::write;
   }
 
-  fs::path data() const { return m_tmp.path() / "com.kestrow.launcher"; }
+  fs::path data() const { return m_data_home / "com.kestrow.launcher"; }
   fs::path client() const { return data() / "client"; }
   fs::path marker() const { return m_tmp.path() / "marker"; }
 
@@ -144,6 +145,18 @@ class Install : public testing::Test {
   }
 
   std::optional<Answer> install() { return m_host.invoke("install"); }
+
+  // An install with the process's descriptor limit lowered to `limit`.
+  std::optional<Answer> install_with_descriptor_limit(rlim_t limit) {
+    rlimit old{};
+    if (::getrlimit(RLIMIT_NOFILE, &old) != 0) return std::nullopt;
+    rlimit limited = old;
+    limited.rlim_cur = limit;
+    if (::setrlimit(RLIMIT_NOFILE, &limited) != 0) return std::nullopt;
+    auto answer = install();
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    return answer;
+  }
 
   // Notes the calls of the swap and the record in m_calls, paths relative to
   // the data folder ("data": the folder itself). The call numbered `stop_at`
@@ -198,6 +211,7 @@ class Install : public testing::Test {
   }
 
   kestrow::test::TempDir m_tmp;
+  fs::path m_data_home = m_tmp.path();  // XDG_DATA_HOME
   kestrow::test::TestServer m_server;
   // Set before the host's workers start and restored after they end.
   kestrow::test::EnvVar m_xdg{"XDG_DATA_HOME", m_tmp.path().string()};
@@ -593,13 +607,7 @@ TEST_F(Install, StagingLeftoversNeverReachTheNewBuild) {
   }
   write_file(staging / "stale.txt", "x");
   publish("1.0", game_zip(marker()));
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit limited = old;
-  limited.rlim_cur = 256;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limited), 0);
-  const auto answer = install();
-  ::setrlimit(RLIMIT_NOFILE, &old);
+  const auto answer = install_with_descriptor_limit(256);
   EXPECT_EQ(answer, resolved(R"({"version":"1.0","exe":"bin/game.sh"})"));
   EXPECT_FALSE(fs::exists(client() / "1.0" / "old"));
   EXPECT_FALSE(fs::exists(client() / "1.0" / "stale.txt"));
@@ -949,6 +957,114 @@ TEST_F(Install, CheckWaitsForTheRunningInstall) {
   ::close(theirs);
   ASSERT_TRUE(again);
   EXPECT_EQ(nlohmann::json::parse(again->text)["latest_version"], "2.0");
+}
+
+// The data folder on a disk that ignores letter case (a FUSE passthrough
+// that folds case), which can exchange two folders or, as the parameter
+// says, cannot.
+class InstallOnCaseFoldingDisk : public Install, public testing::WithParamInterface<bool> {
+ protected:
+  InstallOnCaseFoldingDisk() {
+    m_data_home = m_disk.path();
+    m_xdg_disk.set(m_data_home.c_str());
+  }
+  void SetUp() override {
+    if (!m_disk.failure().empty()) GTEST_SKIP() << m_disk.failure();
+    Install::SetUp();
+  }
+
+  // The names "client" holds.
+  std::set<std::string> client_entries() const {
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(client())) left.insert(e.path().filename());
+    return left;
+  }
+
+  kestrow::test::CaseFoldMount m_disk{m_tmp.path(), GetParam()};
+  kestrow::test::EnvVar m_xdg_disk{"XDG_DATA_HOME"};
+};
+
+INSTANTIATE_TEST_SUITE_P(ExchangeOrNot, InstallOnCaseFoldingDisk, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Exchange" : "NoExchange"; });
+
+// The disk keeps the name a folder was first stored under: the version
+// folder of "1.0-beta" may be listed as "1.0-Beta", and is still the one
+// pruning keeps.
+TEST_P(InstallOnCaseFoldingDisk, VersionDifferingOnlyInCaseKeepsItsBuild) {
+  publish("1.0-Beta", game_zip(marker(), "old-only.txt"));
+  ASSERT_EQ(install(), resolved(R"({"version":"1.0-Beta","exe":"bin/game.sh"})"));
+  write_file(client() / "stray.txt", "a plain file stays");
+  fs::create_directories(client() / "0.9" / "bin");
+
+  publish("1.0-beta", game_zip(marker(), "new-only.txt"));
+  ASSERT_EQ(install(), resolved(R"({"version":"1.0-beta","exe":"bin/game.sh"})"));
+  EXPECT_TRUE(fs::exists(client() / "1.0-beta" / "new-only.txt"));
+  EXPECT_FALSE(fs::exists(client() / "1.0-beta" / "old-only.txt"));
+  const auto left = client_entries();
+  ASSERT_EQ(left.size(), 2u) << testing::PrintToString(left);
+  EXPECT_TRUE(left.contains("stray.txt"));
+  EXPECT_TRUE(left.contains("1.0-Beta") || left.contains("1.0-beta"));
+  EXPECT_EQ(m_host.invoke("play"), resolved("null"));
+  EXPECT_TRUE(kestrow::test::wait_for_game(marker()));
+
+  // A version whose folder the disk takes for its own staging folder
+  // ("2.PARTIAL" and "2.partial") is refused as the exact same name is.
+  publish("2.PARTIAL", game_zip(marker(), "third.txt"));
+  EXPECT_EQ(install(), rejected("File error: No such file or directory (os error 2)"));
+  EXPECT_FALSE(fs::exists(client() / "2.partial"));
+  EXPECT_EQ(kestrow::update::read_installed(data())->version, "1.0-beta");
+  EXPECT_TRUE(fs::exists(client() / "1.0-beta" / "new-only.txt"));
+}
+
+// Where syncfs does not reach the disk (FUSE), every file and folder of the
+// new tree is synced on its own before the swap's first rename: a power cut
+// after it never finds a recorded build with empty files. Under a descriptor
+// limit that a descriptor per folder level would exceed.
+TEST_P(InstallOnCaseFoldingDisk, EveryFileAndFolderIsSyncedBeforeTheSwap) {
+  std::string deep = "deep";
+  for (int level = 0; level < 40; ++level) deep += "/d";
+  struct Case {
+    const char* what;
+    const char* installed_before;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"new version on the threads", "0.9", {"bin/game.sh", deep + "/x.txt", "a/top.txt"}},
+      {"reinstall on the threads", "1.0", {"bin/game.sh", "a/b/c/deep.txt", "empty/"}},
+      // Names the disk takes for one go to the one-thread path.
+      {"reinstall in turn", "1.0", {"bin/game.sh", "Twin/x.txt", "twin/X.txt", "a/b.txt"}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(data());
+    publish(c.installed_before, game_zip(marker(), "old-only.txt"));
+    ASSERT_TRUE(install()) << c.what;
+    kestrow::test::ZipTestArchive zip;
+    for (const auto& name : c.names)
+      zip.entries.push_back(entry(name, name.ends_with('/') ? "" : name));
+    publish("1.0", kestrow::test::build_zip(zip));
+    (void)m_disk.take_log();
+    ASSERT_EQ(install_with_descriptor_limit(32), k_installed_1_0) << c.what;
+
+    std::set<std::string> synced;
+    bool swapped = false;
+    for (const auto& line : m_disk.take_log()) {
+      if (line.starts_with("rename ") || line.starts_with("exchange ")) {
+        swapped = true;
+        break;
+      }
+      const auto space = line.find(' ');
+      synced.insert(line.substr(space + 1));
+    }
+    EXPECT_TRUE(swapped) << c.what;
+    // The staging folder as the disk's log names it.
+    const auto staging = "/" + fs::relative(client() / "1.partial", m_disk.path()).string();
+    std::set<std::string> tree{staging};
+    for (const auto& e : fs::recursive_directory_iterator(client() / "1.0")) {
+      tree.insert(staging + "/" + fs::relative(e.path(), client() / "1.0").string());
+    }
+    EXPECT_GT(tree.size(), c.names.size()) << c.what;
+    for (const auto& path : tree) EXPECT_TRUE(synced.contains(path)) << c.what << ": " << path;
+  }
 }
 
 }  // namespace
