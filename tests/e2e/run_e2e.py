@@ -317,9 +317,9 @@ def test_install_outlives_the_page(launcher, out, tmp):
         wait_for("the reloaded page's process",
                  lambda: [p for p in web_processes(app.pid) if p != killed])
         # The window may keep the ended page's last picture, which shows the
-        # notes: the reloaded page has none before its check answers.
+        # same; the reloaded page's texts are read in the reload cases.
         look = wait_for("the install shown running on the reloaded page", lambda: (
-            lambda f: f and f["bar"] and not f["notes"] and f)(footer(s, wid)))
+            lambda f: f and f["bar"] and f["notes"] and f)(footer(s, wid)))
         check(look["button"] == "disabled", f"the reloaded page during the install: {look}")
         check(not installed.exists() and archive.stat().st_size < size, "the install was over")
         s.screenshot("reloaded-during-install")
