@@ -7,6 +7,8 @@ const invoke = commands.invoke.bind(commands);
 const listen = events.listen.bind(events);
 const action = el("action");
 let mode = "check";
+// Whether a check of this page waits for its answer.
+let checking = false;
 // Whether the button had the keyboard focus when a flow disabled it.
 let refocus = false;
 
@@ -74,7 +76,9 @@ async function check() {
   setStatus("Checking for updates\u2026");
   try {
     // A bar shown for an install this page did not start goes with the answer.
+    checking = true;
     const answer = await invoke("check").finally(() => {
+      checking = false;
       el("bar").hidden = true;
     });
     showDetails(answer);
@@ -121,18 +125,19 @@ function showInstallRunning() {
   el("bar").hidden = false;
   setButton("Downloading", "install", false);
 }
-const checking = () => mode === "check" && action.disabled;
 
 // Sent by such a check as it starts waiting: what the install's page showed.
+// The install's own events may come first.
 listen("install-running", (event) => {
-  if (!checking()) return;
+  if (!checking) return;
   showDetails(event.payload);
+  if (mode !== "check") return;
   showOffer(event.payload);
   showInstallRunning();
 });
 
 listen("progress", (event) => {
-  if (checking()) showInstallRunning();
+  if (checking && mode === "check") showInstallRunning();
   const { downloaded, total } = event.payload;
   const percent = total === 0 ? 0 : Math.min(100, (downloaded / total) * 100);
   el("bar-fill").style.width = percent.toFixed(1) + "%";

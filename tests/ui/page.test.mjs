@@ -310,11 +310,21 @@ describe("install", () => {
       [state.error, state.bar, state.mode, state.meta, state.notes],
       [true, false, "check", "Server play.example.test:7777 \u00b7 not installed", "Fixes"],
     );
+    // The install's own event may come before the announcement: the numbers stay.
+    await page.click("#action");
+    await until(page, { status: "Checking for updates\u2026", button: "Please wait" });
+    await emit(page, 2 * MB, 3040870);
+    await until(page, { status: "Downloading\u2026 2.0 MB of 2.9 MB", button: "Downloading" });
+    await running({ notes: "Later", installed: { version: "0.4.1", exe: "a" } });
+    state = await until(page, { status: "Downloading\u2026 2.0 MB of 2.9 MB", button: "Downloading", enabled: false });
+    assert.deepEqual([state.meta, state.notes], ["Server play.example.test:7777 \u00b7 installed 0.4.1", "Later"]);
+    await settle(page, "check", false, "The download was corrupted (checksum mismatch). Please try again.");
+    await until(page, { button: "Retry", enabled: true });
     // Outside a check an announcement is not this page's business.
-    await running({ notes: "Other", installed: { version: "0.4.1", exe: "a" } });
+    await running({ notes: "Other", installed: null });
     state = await snapshot(page);
     assert.deepEqual([state.button, state.enabled, state.notes, state.bar, state.meta],
-                     ["Retry", true, "Fixes", false, "Server play.example.test:7777 \u00b7 not installed"]);
+                     ["Retry", true, "Later", false, "Server play.example.test:7777 \u00b7 installed 0.4.1"]);
     assert.deepEqual(problems, []);
     await context.close();
   });
