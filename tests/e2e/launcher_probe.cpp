@@ -17,10 +17,9 @@
 #include <system_error>
 #include <thread>
 
-#include "launcher/context.hpp"
 #include "launcher/launcher.hpp"
 #include "platform/files.hpp"
-#include "shell/gtk/application.hpp"
+#include "probe_app.hpp"
 
 namespace {
 
@@ -75,8 +74,7 @@ bool handle(shell::CommandCall&& call) {
 
 int main() {
   auto builder = shell::gtk::Builder::create_default();
-  auto context = launcher::generate_context(shell::AssetTable::embedded());
-  if (!builder || !context) return 1;
+  if (!builder) return 1;
   builder->manage(std::make_shared<launcher::Launcher>());
   if (const char* hold = std::getenv("KESTROW_PROBE_HOLD")) {
     auto files = std::make_shared<platform::FileCalls>();
@@ -90,12 +88,5 @@ int main() {
     };
     builder->manage(files);
   }
-  context->global_scripts.emplace_back(k_report_script);
-  builder->invoke_handler(handle);
-  auto app = std::move(*builder).build(*std::move(context));
-  if (!app) {
-    std::fprintf(stderr, "%s\n", app.error().c_str());
-    return 1;
-  }
-  app->run();
+  return test::run_launcher_page(*std::move(builder), k_report_script, handle);
 }
