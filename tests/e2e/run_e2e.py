@@ -466,6 +466,14 @@ NOTES = "Sample build 1.0.0 for local testing."
 META = "Server play.kestrow.test:7777 \u00b7 "
 
 
+def click_offer(s, wid):
+    """Clicks the button once the window shows it enabled without the bar,
+    whose gold fill a picture from before the page hid it still has."""
+    wait_for("the enabled button without the bar", lambda: (
+        lambda f: f and f["button"] == "enabled" and not f["bar"])(footer(s, wid)))
+    click_button(s, wid)
+
+
 def reload_during_install(launcher, tmp, case):
     """One launcher whose page process is killed while its install runs (at
     the case's hold of the download, or inside the extraction); the pages
@@ -499,7 +507,7 @@ def reload_during_install(launcher, tmp, case):
                                                     "enabled": True})["page"]
         if hold is not None:
             server.hold_at(int(hold * MB))
-        click_button(s, wid)
+        click_offer(s, wid)
         data = run / "data" / "com.kestrow.launcher"
         if extraction:
             wait_for("the extraction", lambda: server.sent == total and (data / "client").is_dir()
@@ -536,9 +544,9 @@ def reload_during_install(launcher, tmp, case):
             # Retry checks again, and the install it offers works.
             if digest:
                 sample_build.write_sample(served, filler=3_040_000)
-            click_button(s, wid)
+            click_offer(s, wid)
             reports.wait("the check after Retry", {"status": "Ready to install 1.0.0", "enabled": True}, page)
-            click_button(s, wid)
+            click_offer(s, wid)
             reports.wait("the install after Retry", {"status": "Up to date (1.0.0)", "button": "Play",
                                                      "enabled": True}, page)
         installed = data / "installed.json"
