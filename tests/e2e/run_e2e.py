@@ -447,14 +447,19 @@ class Reports:
                 self.seen.append(report)
                 self.changed.notify_all()
 
-    def wait(self, what, want, page=None, timeout=WAIT):
-        """The first report (of `page`, when given) whose fields hold `want`."""
+    def wait(self, what, want, page=None, timeout=WAIT, after=0):
+        """The first report (of `page`, when given; from the `after`-th on)
+        whose fields hold `want`."""
         match = lambda r: (page is None or r["page"] == page) and all(r.get(k) == v for k, v in want.items())
         with self.changed:
-            if not self.changed.wait_for(lambda: any(map(match, self.seen)), timeout):
+            if not self.changed.wait_for(lambda: any(map(match, self.seen[after:])), timeout):
                 last = [r for r in self.seen if page is None or r["page"] == page][-2:]
                 raise Failure(f"timed out waiting for {what}; the page's last reports: {last}")
-            return next(r for r in self.seen if match(r))
+            return next(r for r in self.seen[after:] if match(r))
+
+    def count(self):
+        with self.changed:
+            return len(self.seen)
 
     def last_page(self):
         with self.changed:
@@ -466,12 +471,22 @@ NOTES = "Sample build 1.0.0 for local testing."
 META = "Server play.kestrow.test:7777 \u00b7 "
 
 
-def click_offer(s, wid):
-    """Clicks the button once the window shows it enabled without the bar,
-    whose gold fill a picture from before the page hid it still has."""
-    wait_for("the enabled button without the bar", lambda: (
-        lambda f: f and f["button"] == "enabled" and not f["bar"])(footer(s, wid)))
-    click_button(s, wid)
+def click_offer(s, wid, reports, page):
+    """Clicks the button until the page takes the click: every offer that is
+    clicked here disables it. Only once the window shows it enabled without
+    the bar, whose gold fill a picture from before the page hid it still
+    has; under load a click can also come before the window is in place."""
+    for _ in range(5):
+        wait_for("the enabled button without the bar", lambda: (
+            lambda f: f and f["button"] == "enabled" and not f["bar"])(footer(s, wid)))
+        before = reports.count()
+        click_button(s, wid)
+        try:
+            reports.wait("the click taken", {"enabled": False}, page, timeout=5, after=before)
+            return
+        except Failure:
+            pass
+    raise Failure("the page took no click")
 
 
 def reload_during_install(launcher, tmp, case):
@@ -507,7 +522,7 @@ def reload_during_install(launcher, tmp, case):
                                                     "enabled": True})["page"]
         if hold is not None:
             server.hold_at(int(hold * MB))
-        click_offer(s, wid)
+        click_offer(s, wid, reports, first)
         data = run / "data" / "com.kestrow.launcher"
         if extraction:
             wait_for("the extraction", lambda: server.sent == total and (data / "client").is_dir()
@@ -544,9 +559,9 @@ def reload_during_install(launcher, tmp, case):
             # Retry checks again, and the install it offers works.
             if digest:
                 sample_build.write_sample(served, filler=3_040_000)
-            click_offer(s, wid)
+            click_offer(s, wid, reports, page)
             reports.wait("the check after Retry", {"status": "Ready to install 1.0.0", "enabled": True}, page)
-            click_offer(s, wid)
+            click_offer(s, wid, reports, page)
             reports.wait("the install after Retry", {"status": "Up to date (1.0.0)", "button": "Play",
                                                      "enabled": True}, page)
         installed = data / "installed.json"
