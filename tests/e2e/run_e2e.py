@@ -799,8 +799,17 @@ def test_whole_program(launcher, out, tmp):
         wait_for("the check of the reloaded page",
                  lambda: log_lines(log).count("GET /manifest.json 200") > checks)
         marker.unlink()
-        click_button(s, wid)
-        wait_for("the game again", lambda: marker.exists())
+        # The window may still show the ended page's Play while the new page
+        # waits for its answer, and a click there is lost: click until the
+        # game starts (a second start only writes the marker again).
+        for _ in range(5):
+            click_button(s, wid)
+            try:
+                wait_for("the game again", lambda: marker.exists(), timeout=5)
+                break
+            except Failure:
+                pass
+        check(marker.exists(), "the game did not start again")
         s.screenshot("played-after-reload")
         print("ok: the page comes back after its web process ended")
 
