@@ -489,13 +489,14 @@ def click_offer(s, wid, reports, page):
     raise Failure("the page took no click")
 
 
-def reload_during_install(launcher, tmp, case):
+def reload_during_install(launcher, out, tmp, case):
     """One launcher whose page process is killed while its install runs (at
     the case's hold of the download, or inside the extraction); the pages
     that load again must show the install running, then its end."""
     name, hold, kills, digest, extraction, end = case
-    s = Session(None)
-    run = tmp / name.replace(" ", "-")
+    s = Session(out)
+    slug = re.sub(r"\W+", "-", name)
+    run = tmp / slug
     run.mkdir()
     served = run / "served"
     server = None
@@ -543,6 +544,9 @@ def reload_during_install(launcher, tmp, case):
             reports.wait(f"the running install on page {n + 2}",
                          {"status": shown, "button": "Downloading", "enabled": False, "bar": True,
                           "error": False, "meta": META + "not installed", "notes": NOTES}, page)
+            wait_for("the running install drawn", lambda: (
+                lambda f: f and f["bar"] and f["button"] == "disabled" and f["notes"])(footer(s, wid)))
+            s.screenshot(f"{slug}-reloaded-{n + 1}")
         if name == "cut":
             server.hold_at(int(1.8 * MB))
             sent = server.held()
@@ -555,6 +559,7 @@ def reload_during_install(launcher, tmp, case):
         seen = reports.wait("the end", {"enabled": True}, page)
         check(seen == dict(end, page=page, enabled=True, notes=NOTES),
               f"{name}: the reloaded page ended with {seen}")
+        s.screenshot(f"{slug}-end")
         if end["button"] == "Retry":
             # Retry checks again, and the install it offers works.
             if digest:
@@ -591,11 +596,11 @@ RELOAD_CASES = [
 ]
 
 
-def test_reload_during_install(launcher, tmp):
+def test_reload_during_install(launcher, out, tmp):
     tmp = tmp / "reload"
     tmp.mkdir()
     for case in RELOAD_CASES:
-        print("ok: a page loaded again during an install,", reload_during_install(launcher, tmp, case),
+        print("ok: a page loaded again during an install,", reload_during_install(launcher, out, tmp, case),
               flush=True)
 
 
@@ -939,7 +944,7 @@ def main():
             test_web_process_ends_while_starting(args.launcher, tmp)
             return 0
         if args.reload:
-            test_reload_during_install(args.launcher, tmp)
+            test_reload_during_install(args.launcher, out, tmp)
             return 0
         test_no_display(args.launcher)
         if args.probe:
