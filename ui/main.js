@@ -7,6 +7,8 @@ const invoke = commands.invoke.bind(commands);
 const listen = events.listen.bind(events);
 const action = el("action");
 let mode = "check";
+// Whether a check of this page waits for its answer.
+let checking = false;
 // Whether the button had the keyboard focus when a flow disabled it.
 let refocus = false;
 
@@ -37,40 +39,51 @@ function setButton(label, next, enabled = true) {
   }
 }
 
+// The meta line, the notes and the launcher notice of a check's answer.
+function showDetails(answer) {
+  const installed = answer.installed;
+  el("meta").textContent =
+    "Server " + answer.server + " \u00b7 " +
+    (installed ? "installed " + installed.version : "not installed");
+  // Notes and the launcher notice stay on show once an answer had them.
+  if (typeof answer.notes === "string" && answer.notes !== "") {
+    el("notes-text").textContent = answer.notes;
+    el("notes").hidden = false;
+  }
+  if (typeof answer.launcher_update === "string" && answer.launcher_update !== "") {
+    el("launcher-update").textContent =
+      "A newer launcher is available: " + answer.launcher_update;
+    el("launcher-update").hidden = false;
+  }
+}
+
+// The status line a check's answer gives; returns the button it offers.
+function showOffer(answer) {
+  if (!answer.needs_update) {
+    setStatus("Up to date (" + answer.latest_version + ")");
+    return ["Play", "play"];
+  }
+  if (answer.installed) {
+    setStatus("Update available: " + answer.latest_version);
+    return ["Update", "install"];
+  }
+  setStatus("Ready to install " + answer.latest_version);
+  return ["Install", "install"];
+}
+
 async function check() {
   setButton("Please wait", "check", false);
   setStatus("Checking for updates\u2026");
   try {
     // A bar shown for an install this page did not start goes with the answer.
+    checking = true;
     const answer = await invoke("check").finally(() => {
+      checking = false;
       el("bar").hidden = true;
     });
-    const installed = answer.installed;
-    el("meta").textContent =
-      "Server " + answer.server + " \u00b7 " +
-      (installed ? "installed " + installed.version : "not installed");
-    // Notes and the launcher notice stay on show once an answer had them.
-    if (typeof answer.notes === "string" && answer.notes !== "") {
-      el("notes-text").textContent = answer.notes;
-      el("notes").hidden = false;
-    }
-    if (typeof answer.launcher_update === "string" && answer.launcher_update !== "") {
-      el("launcher-update").textContent =
-        "A newer launcher is available: " + answer.launcher_update;
-      el("launcher-update").hidden = false;
-    }
-    if (answer.needs_update) {
-      if (installed) {
-        setStatus("Update available: " + answer.latest_version);
-        setButton("Update", "install");
-      } else {
-        setStatus("Ready to install " + answer.latest_version);
-        setButton("Install", "install");
-      }
-    } else {
-      setStatus("Up to date (" + answer.latest_version + ")");
-      setButton("Play", "play");
-    }
+    showDetails(answer);
+    const [label, next] = showOffer(answer);
+    setButton(label, next);
   } catch (error) {
     setStatus(String(error), true);
     setButton("Retry", "check");
@@ -104,14 +117,27 @@ async function play() {
   }
 }
 
+// A check of this page that waits for an install it did not start (the page
+// was loaded again during one) answers once that install is over, with its
+// failure or a fresh status; until then the page shows the install running,
+// as the page that started it does.
+function showInstallRunning() {
+  el("bar").hidden = false;
+  setButton("Downloading", "install", false);
+}
+
+// Sent by such a check as it starts waiting: what the install's page showed.
+// The install's own events may come first.
+listen("install-running", (event) => {
+  if (!checking) return;
+  showDetails(event.payload);
+  if (mode !== "check") return;
+  showOffer(event.payload);
+  showInstallRunning();
+});
+
 listen("progress", (event) => {
-  // Events while this page checks come from an install it did not start
-  // (the page was loaded again during one): the check answers once that
-  // install is over, and until then the page shows it running.
-  if (mode === "check" && action.disabled) {
-    el("bar").hidden = false;
-    setButton("Downloading", "install", false);
-  }
+  if (checking && mode === "check") showInstallRunning();
   const { downloaded, total } = event.payload;
   const percent = total === 0 ? 0 : Math.min(100, (downloaded / total) * 100);
   el("bar-fill").style.width = percent.toFixed(1) + "%";

@@ -61,18 +61,51 @@ std::optional<std::string> launcher_update(const update::Manifest& manifest,
   return std::move(*url);
 }
 
+// The answer for `manifest` as the installed record now stands.
+UpdateStatus status_of(const update::Manifest& manifest, std::string manifest_url,
+                       std::optional<update::Installed> installed) {
+  // Byte-for-byte equality: no trimming, case folding or version ordering.
+  const bool needs_update = !installed || installed->version != manifest.client.version;
+  std::optional<std::string> launcher_url = launcher_update(manifest, manifest_url);
+  return UpdateStatus{
+      .manifest_url = std::move(manifest_url),
+      .installed = std::move(installed),
+      .latest_version = manifest.client.version,
+      .notes = manifest.client.notes,
+      .needs_update = needs_update,
+      .server = manifest.server.host + ':' + std::to_string(manifest.server.port),
+      .launcher_update = std::move(launcher_url),
+  };
+}
+
+// What a page loaded again during an install shows beside it: the stored
+// manifest, which the install started from, as its page was shown it.
+// Empty when there is nothing to show.
+std::string running_status(const shell::App& app, Launcher& state) {
+  auto stored = copy_stored_manifest(state);
+  if (!stored) return {};
+  auto folder = data_dir(app);
+  if (!folder) return {};
+  return update_status_to_json(
+      status_of(*stored, update::resolve_manifest_url(), update::read_installed(*folder)));
+}
+
 }  // namespace
 
 CommandResult check_body(const shell::AppHandle& app) {
   auto state = launcher_state(*app, "check");
   if (!state) return std::unexpected(std::move(state.error()));
   // An install that a page loaded again did not start may be running: the
-  // answer says what that install leaves, fetched and read after it. Only
-  // this process's installs are waited for; another launcher's install on
-  // the same data folder is not ours to wait for. The wait holds this
-  // worker only: the task runtime adds one for any task that finds none
-  // idle, and an install counts only once it runs.
-  (*state)->wait_for_installs();
+  // answer says what that install leaves, fetched and read after it, or is
+  // that install's failure, as its own page would have shown it. Only this
+  // process's installs are waited for; another launcher's install on the
+  // same data folder is not ours to wait for. The wait holds this worker
+  // only: the task runtime adds one for any task that finds none idle, and
+  // an install counts only once it runs.
+  const std::string running = (*state)->installs_running() ? running_status(*app, **state) : "";
+  if (auto failed = (*state)->wait_for_installs(*app, running)) {
+    return std::unexpected(Failure::message(std::move(*failed)));
+  }
 
   std::string manifest_url = update::resolve_manifest_url();
   auto client = http_client(*app, "check");
@@ -98,20 +131,8 @@ CommandResult check_body(const shell::AppHandle& app) {
 
   auto folder = data_dir(*app);
   if (!folder) return std::unexpected(Failure::message(std::move(folder.error())));
-  std::optional<update::Installed> installed = update::read_installed(*folder);
-
-  // Byte-for-byte equality: no trimming, case folding or version ordering.
-  const bool needs_update = !installed || installed->version != manifest->client.version;
-  std::optional<std::string> launcher_url = launcher_update(*manifest, manifest_url);
-  const UpdateStatus status{
-      .manifest_url = std::move(manifest_url),
-      .installed = std::move(installed),
-      .latest_version = manifest->client.version,
-      .notes = manifest->client.notes,
-      .needs_update = needs_update,
-      .server = manifest->server.host + ':' + std::to_string(manifest->server.port),
-      .launcher_update = std::move(launcher_url),
-  };
+  const UpdateStatus status =
+      status_of(*manifest, std::move(manifest_url), update::read_installed(*folder));
 
   // Only a check that got this far replaces the stored manifest; nothing
   // after it can fail.

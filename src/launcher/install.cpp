@@ -35,15 +35,10 @@ platform::FileCalls file_calls(const shell::App& app) {
   return managed ? **managed : platform::FileCalls{};
 }
 
-}  // namespace
-
-CommandResult install_body(const shell::AppHandle& app) {
-  auto state = launcher_state(*app, "install");
-  if (!state) return std::unexpected(state.error());
-  // Ends before the answer is sent, so the page's own check after it never
-  // waits.
-  const Launcher::InstallRun running = (*state)->install_running();
-  auto manifest = copy_stored_manifest(**state);
+// The install's steps once it counts as running.
+CommandResult install_steps(const shell::AppHandle& app, Launcher& state,
+                            Launcher::InstallRun& running) {
+  auto manifest = copy_stored_manifest(state);
   if (!manifest) return std::unexpected(manifest.error());
   const auto found = manifest->client.builds.find(std::string(update::k_platform_key));
   if (found == manifest->client.builds.end()) return refuse("No build for this platform.");
@@ -71,20 +66,16 @@ CommandResult install_body(const shell::AppHandle& app) {
   const platform::FileCalls calls = file_calls(*app);
   auto archive = update::DownloadFile::lock(*data / "download.zip", calls);
   if (!archive) return refuse(archive.error());
+  running.holds_download();
 
   auto response = client->get(*download_url);
   if (!response) return refuse("Download failed: " + response.error().text);
 
   if (auto started = archive->start(); !started) return refuse(started.error());
-  std::string progress;
   auto received =
       update::receive_body(*response, *archive, build.size, [&](std::uint64_t downloaded) {
-        progress.assign("{\"downloaded\":");
-        progress += std::to_string(downloaded);
-        progress += ",\"total\":";
-        progress += std::to_string(build.size);
-        progress += '}';
-        (void)app->emit("progress", progress);  // a lost event does not stop the download
+        running.progress(*app, "{\"downloaded\":" + std::to_string(downloaded) +
+                                   ",\"total\":" + std::to_string(build.size) + '}');
       });
   if (!received) return refuse(received.error());
   if (received->beyond_limit || received->size != build.size ||
@@ -132,6 +123,19 @@ CommandResult install_body(const shell::AppHandle& app) {
   std::string answer;
   update::installed_to_json(record, answer);
   return answer;
+}
+
+}  // namespace
+
+CommandResult install_body(const shell::AppHandle& app) {
+  auto state = launcher_state(*app, "install");
+  if (!state) return std::unexpected(state.error());
+  // Ends before the answer is sent, so the page's own check after it never
+  // waits.
+  Launcher::InstallRun running = (*state)->install_running();
+  CommandResult result = install_steps(app, **state, running);
+  if (!result && result.error().kind == Failure::Kind::message) running.failed(result.error().text);
+  return result;
 }
 
 }  // namespace kestrow::launcher

@@ -1,8 +1,11 @@
 #include "launcher/launcher.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "shell/runtime.hpp"
@@ -22,22 +25,74 @@ std::expected<Launcher::Guard, std::string> Launcher::lock() {
   return guard;
 }
 
-Launcher::InstallRun::InstallRun(Launcher& owner) : m_owner(owner) {
+struct Launcher::RunState {
+  std::string progress;  // the latest "progress" payload; empty before the first
+  bool holds_download = false;
+  std::optional<std::string> failure;
+  std::uint64_t ended = 0;  // 0 while it runs, then its place among the ends
+};
+
+Launcher::InstallRun::InstallRun(Launcher& owner)
+    : m_owner(owner), m_run(std::make_shared<RunState>()) {
   std::scoped_lock lock(m_owner.m_installs_mutex);
-  ++m_owner.m_installs;
+  m_owner.m_installs.push_back(m_run);
 }
 
 Launcher::InstallRun::~InstallRun() {
   {
     std::scoped_lock lock(m_owner.m_installs_mutex);
-    --m_owner.m_installs;
+    m_run->ended = ++m_owner.m_installs_ended_count;
+    std::erase(m_owner.m_installs, m_run);
   }
   m_owner.m_installs_ended.notify_all();
 }
 
-void Launcher::wait_for_installs() {
+void Launcher::InstallRun::progress(const shell::App& app, std::string payload) {
+  // Emitted under the lock, so that a check's repeat never follows a newer
+  // event of the install.
+  std::scoped_lock lock(m_owner.m_installs_mutex);
+  m_run->progress = std::move(payload);
+  (void)app.emit("progress", m_run->progress);  // a lost event does not stop the download
+}
+
+void Launcher::InstallRun::holds_download() {
+  std::scoped_lock lock(m_owner.m_installs_mutex);
+  m_run->holds_download = true;
+}
+
+void Launcher::InstallRun::failed(std::string message) {
+  std::scoped_lock lock(m_owner.m_installs_mutex);
+  if (m_run->holds_download) m_run->failure = std::move(message);
+}
+
+bool Launcher::installs_running() {
+  std::scoped_lock lock(m_installs_mutex);
+  return !m_installs.empty();
+}
+
+std::optional<std::string> Launcher::wait_for_installs(const shell::App& app,
+                                                       std::string_view announce) {
   std::unique_lock lock(m_installs_mutex);
-  m_installs_ended.wait(lock, [this] { return m_installs == 0; });
+  if (m_installs.empty()) return std::nullopt;
+  if (!announce.empty()) (void)app.emit("install-running", announce);
+  for (const auto& run : m_installs) {
+    if (!run->progress.empty()) (void)app.emit("progress", run->progress);
+  }
+  // Only the installs this check saw running: a failure that ended before
+  // it started is no news to its page.
+  std::vector<std::shared_ptr<RunState>> waited;
+  m_installs_ended.wait(lock, [&] {
+    for (const auto& run : m_installs) {
+      if (std::ranges::find(waited, run) == waited.end()) waited.push_back(run);
+    }
+    return m_installs.empty();
+  });
+  const RunState* last = nullptr;
+  for (const auto& run : waited) {
+    if (run->holds_download && (!last || run->ended > last->ended)) last = run.get();
+  }
+  if (!last) return std::nullopt;
+  return last->failure;
 }
 
 std::expected<std::shared_ptr<Launcher>, Failure> launcher_state(const shell::App& app,

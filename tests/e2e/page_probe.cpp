@@ -16,8 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "launcher/context.hpp"
-#include "shell/gtk/application.hpp"
+#include "probe_app.hpp"
 
 namespace {
 
@@ -152,14 +151,6 @@ bool handle(shell::CommandCall&& call) {
 int main(int argc, char** argv) {
   if (argc > 1) g_mode = argv[1];
   auto builder = shell::gtk::Builder::create_default();
-  auto context = launcher::generate_context(shell::AssetTable::embedded());
-  if (!builder || !context) return 1;
-  context->global_scripts.emplace_back(k_report_script);
-  builder->invoke_handler(handle);
-  auto app = std::move(*builder).build(*std::move(context));
-  if (!app) {
-    std::fprintf(stderr, "%s\n", app.error().c_str());
-    return 1;
-  }
-  app->run();
+  if (!builder) return 1;
+  return test::run_launcher_page(*std::move(builder), k_report_script, handle);
 }

@@ -3,9 +3,12 @@
 failed check and Retry, install, Play, the window's title, size, centring and
 fixed size, exit 0 on close, exit 101 without a display, the page coming back
 after its web process ended (also in the middle of an install) and the end
-when that process keeps dying. Screenshots of each step go to --output."""
+when that process keeps dying. Screenshots of each step go to --output. With
+--reload, a probe launcher that reports its page's texts has its page process
+killed at each stage of an install: the page that comes back tells the truth."""
 import argparse
 import concurrent.futures
+import http.server
 import json
 import os
 import pathlib
@@ -13,6 +16,7 @@ import queue
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -314,9 +318,9 @@ def test_install_outlives_the_page(launcher, out, tmp):
         wait_for("the reloaded page's process",
                  lambda: [p for p in web_processes(app.pid) if p != killed])
         # The window may keep the ended page's last picture, which shows the
-        # notes: the reloaded page has none before its check answers.
+        # same; the reloaded page's texts are read in the reload cases.
         look = wait_for("the install shown running on the reloaded page", lambda: (
-            lambda f: f and f["bar"] and not f["notes"] and f)(footer(s, wid)))
+            lambda f: f and f["bar"] and f["notes"] and f)(footer(s, wid)))
         check(look["button"] == "disabled", f"the reloaded page during the install: {look}")
         check(not installed.exists() and archive.stat().st_size < size, "the install was over")
         s.screenshot("reloaded-during-install")
@@ -334,6 +338,271 @@ def test_install_outlives_the_page(launcher, out, tmp):
     finally:
         s.screenshot("outlive-last")
         s.stop_all()
+
+
+class BuildServer:
+    """The update server of the reload cases, in this process on 127.0.0.1:
+    serves a folder, the build in pieces at about `rate` bytes a second. The
+    test holds the build's body once `hold_at` bytes have gone out, lets it
+    go on, or cuts the connection there."""
+
+    def __init__(self, folder, rate):
+        self.folder, self.rate = pathlib.Path(folder), rate
+        self.changed = threading.Condition()
+        self.hold, self.holding, self.cutting, self.sent, self.requests = None, False, False, 0, []
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                with server.changed:
+                    server.requests.append(self.path)
+                name = {"/manifest.json": "manifest.json", "/client.zip": "client.zip"}.get(self.path)
+                if not name:
+                    self.send_error(404)
+                    return
+                data = (server.folder / name).read_bytes()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(data)))
+                self.send_header("Cache-Control", "no-store")
+                self.end_headers()
+                if name == "client.zip":
+                    server.stream(self, data)
+                else:
+                    self.wfile.write(data)
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.httpd.server_address[1]
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def stream(self, handler, data):
+        piece = max(1, self.rate // 20)
+        sent = 0
+        while sent < len(data):
+            with self.changed:
+                self.sent = sent
+                while not self.cutting and self.hold is not None and sent >= self.hold:
+                    self.holding = True
+                    self.changed.notify_all()
+                    self.changed.wait()
+                self.holding = False
+                if self.cutting:
+                    self.cutting = False
+                    handler.close_connection = True
+                    handler.connection.shutdown(socket.SHUT_RDWR)
+                    return
+            try:
+                handler.wfile.write(data[sent:sent + piece])
+                handler.wfile.flush()
+            except OSError:  # the launcher has gone
+                return
+            sent += len(data[sent:sent + piece])
+            time.sleep(0.05)
+        with self.changed:
+            self.sent = sent
+            self.changed.notify_all()
+
+    def hold_at(self, size):
+        with self.changed:
+            self.hold = size
+            self.changed.notify_all()
+
+    def go(self):
+        self.hold_at(None)
+
+    def cut(self):
+        with self.changed:
+            self.cutting = True
+            self.changed.notify_all()
+
+    def held(self):
+        """Waits until the body stops at the hold; returns the bytes sent."""
+        with self.changed:
+            check(self.changed.wait_for(lambda: self.holding, WAIT),
+                  f"the download never reached {self.hold} bytes")
+            return self.sent
+
+    def close(self):
+        self.go()
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class Reports:
+    """What the probe's page reported, one dict per change, in order."""
+
+    def __init__(self, proc):
+        self.seen = []
+        self.changed = threading.Condition()
+        threading.Thread(target=self.read, args=(proc.stdout,), daemon=True).start()
+
+    def read(self, stream):
+        for line in stream:
+            try:
+                report = json.loads(line)
+            except ValueError:
+                continue
+            with self.changed:
+                self.seen.append(report)
+                self.changed.notify_all()
+
+    def wait(self, what, want, page=None, timeout=WAIT, after=0):
+        """The first report (of `page`, when given; from the `after`-th on)
+        whose fields hold `want`."""
+        match = lambda r: (page is None or r["page"] == page) and all(r.get(k) == v for k, v in want.items())
+        with self.changed:
+            if not self.changed.wait_for(lambda: any(map(match, self.seen[after:])), timeout):
+                last = [r for r in self.seen if page is None or r["page"] == page][-2:]
+                raise Failure(f"timed out waiting for {what}; the page's last reports: {last}")
+            return next(r for r in self.seen[after:] if match(r))
+
+    def count(self):
+        with self.changed:
+            return len(self.seen)
+
+    def last_page(self):
+        with self.changed:
+            return self.seen[-1]["page"] if self.seen else None
+
+
+MB = 1048576
+NOTES = "Sample build 1.0.0 for local testing."
+META = "Server play.kestrow.test:7777 \u00b7 "
+
+
+def click_offer(s, wid, reports, page):
+    """Clicks the button until the page takes the click: every offer that is
+    clicked here disables it. Only once the window shows it enabled without
+    the bar, whose gold fill a picture from before the page hid it still
+    has; under load a click can also come before the window is in place."""
+    for _ in range(5):
+        wait_for("the enabled button without the bar", lambda: (
+            lambda f: f and f["button"] == "enabled" and not f["bar"])(footer(s, wid)))
+        before = reports.count()
+        click_button(s, wid)
+        try:
+            reports.wait("the click taken", {"enabled": False}, page, timeout=5, after=before)
+            return
+        except Failure:
+            pass
+    raise Failure("the page took no click")
+
+
+def reload_during_install(launcher, out, tmp, case):
+    """One launcher whose page process is killed while its install runs (at
+    the case's hold of the download, or inside the extraction); the pages
+    that load again must show the install running, then its end."""
+    name, hold, kills, digest, extraction, end = case
+    s = Session(out)
+    slug = re.sub(r"\W+", "-", name)
+    run = tmp / slug
+    run.mkdir()
+    served = run / "served"
+    server = None
+    try:
+        s.start_display()
+        manifest = sample_build.write_sample(served, filler=3_040_000)
+        total = manifest["client"]["builds"]["windows"]["size"]
+        if digest:
+            manifest["client"]["builds"]["windows"]["sha256"] = "0" * 64
+            (served / "manifest.json").write_text(json.dumps(manifest))
+        server = BuildServer(served, rate=600_000)
+        held = run / "hold-extraction"
+        env = dict(s.env, XDG_DATA_HOME=str(run / "data"),
+                   KESTROW_MANIFEST_URL=f"http://127.0.0.1:{server.port}/manifest.json")
+        if extraction:
+            held.touch()
+            env["KESTROW_PROBE_HOLD"] = str(held)
+        app = s.start([launcher], env=env, stdout=subprocess.PIPE, text=True,
+                      stderr=open(run / "launcher.err", "w"))
+        reports = Reports(app)
+        wid = wait_for("the window", lambda: s.x("xdotool", "search", "--name", "^Kestrow Launcher$",
+                                                 check_rc=False).split()[:1])[0]
+        first = reports.wait("the Install button", {"status": "Ready to install 1.0.0", "button": "Install",
+                                                    "enabled": True})["page"]
+        if hold is not None:
+            server.hold_at(int(hold * MB))
+        click_offer(s, wid, reports, first)
+        data = run / "data" / "com.kestrow.launcher"
+        if extraction:
+            wait_for("the extraction", lambda: server.sent == total and (data / "client").is_dir()
+                     and any((data / "client").iterdir()))
+            shown = f"Downloading\u2026 {total / MB:.1f} MB of {total / MB:.1f} MB"
+        else:
+            sent = server.held()
+            # Before the first chunk the page that clicked keeps the check's text.
+            shown = f"Downloading\u2026 {sent / MB:.1f} MB of {total / MB:.1f} MB" if sent else \
+                "Ready to install 1.0.0"
+        page = first
+        for n in range(kills):
+            killed = end_web_process(app)
+            wait_for("the reloaded page's process", lambda: [p for p in web_processes(app.pid) if p != killed])
+            page = wait_for("a report of the reloaded page",
+                            lambda: reports.last_page() not in (None, page) and reports.last_page())
+            # At once: the install's latest numbers, the stored manifest's texts.
+            reports.wait(f"the running install on page {n + 2}",
+                         {"status": shown, "button": "Downloading", "enabled": False, "bar": True,
+                          "error": False, "meta": META + "not installed", "notes": NOTES}, page)
+            wait_for("the running install drawn", lambda: (
+                lambda f: f and f["bar"] and f["button"] == "disabled" and f["notes"])(footer(s, wid)))
+            s.screenshot(f"{slug}-reloaded-{n + 1}")
+        if name == "cut":
+            server.hold_at(int(1.8 * MB))
+            sent = server.held()
+            reports.wait("the download going on", {"status": f"Downloading\u2026 {sent / MB:.1f} MB of "
+                                                             f"{total / MB:.1f} MB"}, page)
+            server.cut()
+        server.go()
+        held.unlink(missing_ok=True)
+        # The end is what the page that clicked would show.
+        seen = reports.wait("the end", {"enabled": True}, page)
+        check(seen == dict(end, page=page, enabled=True, notes=NOTES),
+              f"{name}: the reloaded page ended with {seen}")
+        s.screenshot(f"{slug}-end")
+        if end["button"] == "Retry":
+            # Retry checks again, and the install it offers works.
+            if digest:
+                sample_build.write_sample(served, filler=3_040_000)
+            click_offer(s, wid, reports, page)
+            reports.wait("the check after Retry", {"status": "Ready to install 1.0.0", "enabled": True}, page)
+            click_offer(s, wid, reports, page)
+            reports.wait("the install after Retry", {"status": "Up to date (1.0.0)", "button": "Play",
+                                                     "enabled": True}, page)
+        installed = data / "installed.json"
+        check(installed.exists() and '"1.0.0"' in installed.read_text(), f"{name}: not installed")
+        downloads = server.requests.count("/client.zip")
+        check(downloads == (1 if end["button"] == "Play" else 2), f"{name}: {downloads} downloads")
+        check(app.poll() is None, f"the launcher ended: {(run / 'launcher.err').read_text()!r}")
+        return f"{name}: {seen['status']}"
+    finally:
+        s.stop_all()
+        if server:
+            server.close()
+
+
+PLAY = {"status": "Up to date (1.0.0)", "error": False, "button": "Play", "bar": False,
+        "meta": META + "installed 1.0.0"}
+RETRY = {"error": True, "button": "Retry", "bar": False, "meta": META + "not installed"}
+RELOAD_CASES = [
+    # name, hold of the download (MB), kills, wrong digest, held extraction, the end
+    ("cut", 0.5, 1, False, False,
+     dict(RETRY, status="Download interrupted: error decoding response body")),
+    ("wrong digest", 0.5, 1, True, False,
+     dict(RETRY, status="The download was corrupted (checksum mismatch). Please try again.")),
+    ("stall, two reloads", 1.0, 2, False, False, PLAY),
+    ("before the download", 0, 1, False, False, PLAY),
+    ("extraction", None, 1, False, True, PLAY),
+]
+
+
+def test_reload_during_install(launcher, out, tmp):
+    tmp = tmp / "reload"
+    tmp.mkdir()
+    for case in RELOAD_CASES:
+        print("ok: a page loaded again during an install,", reload_during_install(launcher, out, tmp, case),
+              flush=True)
 
 
 def test_web_process_keeps_dying(launcher, tmp):
@@ -536,8 +805,17 @@ def test_whole_program(launcher, out, tmp):
         wait_for("the check of the reloaded page",
                  lambda: log_lines(log).count("GET /manifest.json 200") > checks)
         marker.unlink()
-        click_button(s, wid)
-        wait_for("the game again", lambda: marker.exists())
+        # The window may still show the ended page's Play while the new page
+        # waits for its answer, and a click there is lost: click until the
+        # game starts (a second start only writes the marker again).
+        for _ in range(5):
+            click_button(s, wid)
+            try:
+                wait_for("the game again", lambda: marker.exists(), timeout=5)
+                break
+            except Failure:
+                pass
+        check(marker.exists(), "the game did not start again")
         s.screenshot("played-after-reload")
         print("ok: the page comes back after its web process ended")
 
@@ -698,6 +976,8 @@ def main():
     # The kills while starting run as a test of their own, beside the rest.
     parser.add_argument("--starting", action="store_true",
                         help="only kill the web process while it starts")
+    parser.add_argument("--reload", action="store_true",
+                        help="only kill the web process of a probe launcher during its installs")
     args = parser.parse_args()
     out = pathlib.Path(args.output)
     shutil.rmtree(out, ignore_errors=True)
@@ -706,6 +986,9 @@ def main():
     try:
         if args.starting:
             test_web_process_ends_while_starting(args.launcher, tmp)
+            return 0
+        if args.reload:
+            test_reload_during_install(args.launcher, out, tmp)
             return 0
         test_no_display(args.launcher)
         if args.probe:

@@ -292,6 +292,48 @@ describe("install", () => {
     await context.close();
   });
 
+  test("a page loaded during an install shows what that install's page showed, then its end", async () => {
+    const { page, context, problems } = await openPage();
+    await until(page, { calls: ["check"], button: "Please wait" });
+    const running = (over) =>
+      page.evaluate((p) => window.__fake.emit("install-running", p), status({ notes: "Fixes", ...over }));
+    // Before the install's first chunk: the check's text, as on the page that clicked.
+    await running({ launcher_update: "https://updates.example.test/l.exe" });
+    let state = await until(page, { status: "Ready to install 0.4.2", button: "Downloading", enabled: false });
+    assert.deepEqual(
+      { mode: state.mode, bar: state.bar, error: state.error, meta: state.meta, notes: state.notes, notice: state.notice },
+      { mode: "install", bar: true, error: false, meta: "Server play.example.test:7777 \u00b7 not installed",
+        notes: "Fixes", notice: "A newer launcher is available: https://updates.example.test/l.exe" },
+    );
+    // The check repeats the install's latest numbers, and the events go on.
+    await emit(page, 1468006, 3040870);
+    state = await until(page, { status: "Downloading\u2026 1.4 MB of 2.9 MB", width: "48.3%", enabled: false });
+    await shot(page, "06-install-running-after-reload");
+    await settle(page, "check", false, "Download interrupted: error decoding response body");
+    state = await until(page, { status: "Download interrupted: error decoding response body", button: "Retry", enabled: true });
+    assert.deepEqual(
+      [state.error, state.bar, state.mode, state.meta, state.notes],
+      [true, false, "check", "Server play.example.test:7777 \u00b7 not installed", "Fixes"],
+    );
+    // The install's own event may come before the announcement: the numbers stay.
+    await page.click("#action");
+    await until(page, { status: "Checking for updates\u2026", button: "Please wait" });
+    await emit(page, 2 * MB, 3040870);
+    await until(page, { status: "Downloading\u2026 2.0 MB of 2.9 MB", button: "Downloading" });
+    await running({ notes: "Later", installed: { version: "0.4.1", exe: "a" } });
+    state = await until(page, { status: "Downloading\u2026 2.0 MB of 2.9 MB", button: "Downloading", enabled: false });
+    assert.deepEqual([state.meta, state.notes], ["Server play.example.test:7777 \u00b7 installed 0.4.1", "Later"]);
+    await settle(page, "check", false, "The download was corrupted (checksum mismatch). Please try again.");
+    await until(page, { button: "Retry", enabled: true });
+    // Outside a check an announcement is not this page's business.
+    await running({ notes: "Other", installed: null });
+    state = await snapshot(page);
+    assert.deepEqual([state.button, state.enabled, state.notes, state.bar, state.meta],
+                     ["Retry", true, "Later", false, "Server play.example.test:7777 \u00b7 installed 0.4.1"]);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   test("a check that fails after such progress hides the bar", async () => {
     const { page, context } = await openPage();
     await until(page, { calls: ["check"] });

@@ -843,16 +843,17 @@ TEST_F(Install, DiskFullDuringExtractionKeepsTheRecordedBuild) {
   EXPECT_TRUE(kestrow::test::wait_for_game(marker()));
 }
 
-// An install on a thread of its own, held inside its first write of
+// An install on a thread of its own, held inside its `hold_at`-th write of
 // "download.zip" until released (at the latest when it goes out of scope: a
 // thread still joinable there would end the whole test binary). It sets the
 // holding write in `files` before it starts.
 class HeldInstall {
  public:
   HeldInstall(kestrow::platform::FileCalls& files,
-              const std::function<std::optional<Answer>()>& install) {
-    files.write = [gate = m_gate](int fd, const void* bytes, std::size_t size) -> ssize_t {
+              const std::function<std::optional<Answer>()>& install, int hold_at = 1) {
+    files.write = [gate = m_gate, hold_at](int fd, const void* bytes, std::size_t size) -> ssize_t {
       std::unique_lock lock(gate->mutex);
+      if (++gate->writes < hold_at) return ::write(fd, bytes, size);
       gate->entered = true;
       gate->changed.notify_all();
       gate->changed.wait(lock, [&gate] { return gate->released; });
@@ -884,6 +885,7 @@ class HeldInstall {
   struct Gate {
     std::mutex mutex;
     std::condition_variable changed;
+    int writes = 0;
     bool entered = false;
     bool released = false;
   };
@@ -1065,6 +1067,158 @@ TEST_P(InstallOnCaseFoldingDisk, EveryFileAndFolderIsSyncedBeforeTheSwap) {
     EXPECT_GT(tree.size(), c.names.size()) << c.what;
     for (const auto& path : tree) EXPECT_TRUE(synced.contains(path)) << c.what << ": " << path;
   }
+}
+
+// A check on a thread of its own, as a page loaded again during an install
+// calls it.
+class Checker {
+ public:
+  explicit Checker(kestrow::shell::HeadlessHost& host)
+      : m_runner([this, &host] {
+          auto answer = host.invoke("check");
+          std::scoped_lock lock(m_mutex);
+          m_answer = std::move(answer);
+          m_answered.notify_all();
+        }) {}
+  Checker(const Checker&) = delete;
+  Checker& operator=(const Checker&) = delete;
+  ~Checker() {
+    if (m_runner.joinable()) m_runner.join();
+  }
+
+  [[nodiscard]] bool answered_within(std::chrono::milliseconds wait) {
+    std::unique_lock lock(m_mutex);
+    return m_answered.wait_for(lock, wait, [this] { return m_answer.has_value(); });
+  }
+  std::optional<Answer> answer() {
+    m_runner.join();
+    return m_answer;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_answered;
+  std::optional<Answer> m_answer;
+  std::thread m_runner;
+};
+
+// The events recorded after the first `skip`, once there are `count` more.
+std::vector<kestrow::shell::RecordedEvent> events_after(const kestrow::shell::HeadlessHost& host,
+                                                        std::size_t skip, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto events = host.events();
+  while (events.size() < skip + count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    events = host.events();
+  }
+  return {events.begin() + static_cast<std::ptrdiff_t>(std::min(skip, events.size())),
+          events.end()};
+}
+
+// A page loaded again during an install that then fails ends as the page
+// that started it would: every check that waited for it answers with the
+// install's own message. A check started after the failure answers as usual.
+TEST_F(Install, ChecksThatWaitedForAFailedInstallAnswerWithItsMessage) {
+  const auto zip = game_zip(marker(), "data/readme.txt", 200'000);
+  struct Case {
+    const char* name;
+    std::function<void()> publish;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"cut off", [&] { publish_cut_off("1.0", zip); },
+       "Download interrupted: error decoding response body"},
+      {"wrong digest", [&] { publish("1.0", zip, std::string(64, 'a')); }, k_corrupted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.publish();
+    std::optional<Answer> installed;
+    {
+      HeldInstall held(*m_files, [this] { return install(); });
+      ASSERT_TRUE(held.entered());
+      Checker first(m_host);
+      Checker second(m_host);
+      EXPECT_FALSE(first.answered_within(std::chrono::milliseconds(300)));
+      installed = held.release();
+      EXPECT_EQ(first.answer(), rejected(c.message));
+      EXPECT_EQ(second.answer(), rejected(c.message));
+    }
+    EXPECT_EQ(installed, rejected(c.message));
+    set_download_write(nullptr);
+    const auto later = m_host.invoke("check");
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->kind, Answer::Kind::resolve) << later->text;
+  }
+}
+
+// The page's own check after its own install never waits for it, so it
+// never answers with a failure of that install; neither does a check that
+// waited only for an install refused because another one runs.
+TEST_F(Install, OnlyTheInstallThatHeldTheDownloadGivesItsOutcome) {
+  const auto zip = game_zip(marker());
+  publish("1.0", zip, std::string(64, 'a'));
+  EXPECT_EQ(install(), rejected(k_corrupted));
+  auto after = m_host.invoke("check");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->kind, Answer::Kind::resolve) << after->text;
+
+  publish("1.0", zip);
+  HeldInstall first(*m_files, [this] { return install(); });
+  ASSERT_TRUE(first.entered());
+  Checker waiting(m_host);
+  EXPECT_EQ(install(), rejected("Another install is already running."));
+  EXPECT_FALSE(waiting.answered_within(std::chrono::milliseconds(300)));
+  EXPECT_EQ(first.release(), resolved(R"({"version":"1.0","exe":"bin/game.sh"})"));
+  const auto answer = waiting.answer();
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->kind, Answer::Kind::resolve) << answer->text;
+  EXPECT_EQ(nlohmann::json::parse(answer->text)["needs_update"], false);
+}
+
+// A check that starts waiting tells its page at once what runs: the stored
+// manifest's status as the install's page was shown it, then the install's
+// latest progress again (none before its first chunk).
+TEST_F(Install, WaitingCheckShowsTheRunningInstallAtOnce) {
+  const auto zip = game_zip(marker(), "data/readme.txt", 200'000);
+  publish("1.0", zip);
+  record("0.9");
+  const std::string status =
+      R"({"platform":"windows","manifest_url":")" + m_server.url("/manifest.json") +
+      R"(","installed":{"version":"0.9","exe":"bin/game.sh"},"latest_version":"1.0",)"
+      R"("notes":null,"needs_update":true,"server":"game.kestrow.test:4242",)"
+      R"("launcher_update":null})";
+  for (const int hold_at : {1, 3}) {
+    SCOPED_TRACE(hold_at);
+    std::optional<Answer> installed;
+    {
+      HeldInstall held(*m_files, [this] { return install(); }, hold_at);
+      ASSERT_TRUE(held.entered());
+      const auto before = m_host.events();
+      Checker checker(m_host);
+      const auto shown = events_after(m_host, before.size(), hold_at == 1 ? 1 : 2);
+      ASSERT_EQ(shown.size(), hold_at == 1 ? 1U : 2U);
+      EXPECT_EQ(shown[0].name, "install-running");
+      EXPECT_EQ(shown[0].payload, status);
+      if (hold_at > 1) {
+        EXPECT_EQ(shown[1].name, "progress");
+        EXPECT_EQ(shown[1].payload, before.back().payload);
+        EXPECT_EQ(before.back().name, "progress");
+      }
+      EXPECT_FALSE(checker.answered_within(std::chrono::milliseconds(200)));
+      installed = held.release();
+      const auto answer = checker.answer();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(nlohmann::json::parse(answer->text)["needs_update"], false) << answer->text;
+    }
+    EXPECT_EQ(installed, resolved(R"({"version":"1.0","exe":"bin/game.sh"})"));
+    set_download_write(nullptr);
+    record("0.9");
+  }
+  // With no install running a check emits nothing.
+  const auto count = m_host.events().size();
+  ASSERT_TRUE(m_host.invoke("check"));
+  EXPECT_EQ(m_host.events().size(), count);
 }
 
 }  // namespace
