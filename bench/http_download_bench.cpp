@@ -2,10 +2,13 @@
 // longest wait for one chunk.
 //
 //   http_download_bench URL [EXTRA_ROOT_PEM_FILE]
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <ratio>
 #include <string>
 
 #include "update/http_client.hpp"

@@ -7,9 +7,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "launcher/context.hpp"
 #include "shell/bridge.hpp"
+#include "shell/capabilities.hpp"
+#include "shell/command.hpp"
 #include "text/json_tokens.hpp"
 
 namespace {

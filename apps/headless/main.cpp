@@ -9,17 +9,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <ios>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "launcher/context.hpp"
 #include "launcher/launcher.hpp"
+#include "shell/asset_table.hpp"
 #include "shell/headless.hpp"
 #include "update/http_client.hpp"
-#include "update/installed.hpp"
 #include "update/json_writer.hpp"
 
 namespace {

@@ -1,5 +1,7 @@
 // The "check" command: fetch the release manifest, compare it with the
 // installed build and remember it for "install" and "play".
+#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,6 +12,7 @@
 #include "launcher/http.hpp"
 #include "launcher/launcher.hpp"
 #include "launcher/update_status.hpp"
+#include "shell/app.hpp"
 #include "update/download_url.hpp"
 #include "update/http_client.hpp"
 #include "update/installed.hpp"

@@ -1,6 +1,7 @@
 // The "install" command: download the published build, verify it, extract
 // it beside the version folder, swap it into place and record it.
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "launcher/http.hpp"
 #include "launcher/launcher.hpp"
 #include "platform/files.hpp"
+#include "shell/app.hpp"
 #include "update/download.hpp"
 #include "update/download_url.hpp"
 #include "update/extract.hpp"

@@ -1,7 +1,10 @@
 #include "launcher/update_status.hpp"
 
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "update/installed.hpp"
 #include "update/json_writer.hpp"
 #include "update/records.hpp"
 

@@ -1,7 +1,10 @@
 #include "platform/os_error.hpp"
+#include <string.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <system_error>
 
 namespace kestrow::platform {
 namespace {

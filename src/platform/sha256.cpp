@@ -1,6 +1,14 @@
 #include "platform/sha256.hpp"
 
 #include <openssl/evp.h>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <system_error>
+#include <utility>
 
 #include "platform/os_error.hpp"
 

@@ -1,5 +1,14 @@
 #include "shell/bridge.hpp"
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
+#include "shell/app.hpp"
+#include "shell/capabilities.hpp"
+#include "shell/command.hpp"
 #include "shell/context.hpp"
 #include "shell/invoke_key.hpp"
 #include "text/json_tokens.hpp"

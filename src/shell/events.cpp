@@ -1,4 +1,10 @@
 #include "shell/events.hpp"
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "shell/command.hpp"
 

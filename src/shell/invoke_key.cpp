@@ -1,9 +1,16 @@
 #include "shell/invoke_key.hpp"
 
 #include <sys/random.h>
+#include <sys/types.h>
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
 
 #include "platform/os_error.hpp"
 

@@ -1,4 +1,7 @@
 #include "shell/page_recovery.hpp"
+#include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace kestrow::shell {
 

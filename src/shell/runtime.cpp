@@ -4,10 +4,11 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
-
-#include "platform/thread.hpp"
+#include <utility>
 
 namespace kestrow::shell {
 namespace {

@@ -1,4 +1,6 @@
 #include "shell/state.hpp"
+#include <string>
+#include <string_view>
 
 namespace kestrow::shell {
 

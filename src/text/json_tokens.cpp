@@ -3,6 +3,10 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
 
 #include "text/utf8.hpp"
 

@@ -1,6 +1,9 @@
 #include "text/utf8.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace kestrow::text::utf8 {
 

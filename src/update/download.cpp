@@ -3,13 +3,24 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/sha256.hpp"
 #include "update/file_error.hpp"
 #include "update/handoff.hpp"
+#include "update/http_client.hpp"
 
 namespace kestrow::update {
 namespace {

@@ -1,4 +1,7 @@
 #include "update/download_url.hpp"
+#include <expected>
+#include <string>
+#include <string_view>
 
 #include "update/url.hpp"
 

@@ -3,17 +3,22 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -23,6 +28,7 @@
 
 #include "platform/files.hpp"
 #include "platform/thread.hpp"
+#include "platform/unique_fd.hpp"
 #include "update/file_error.hpp"
 #include "update/handoff.hpp"
 #include "update/path_clash.hpp"
@@ -415,8 +421,6 @@ class ParallelRun {
     }
   }
 
-  // False when the entry fails. The text comes from the run in turn that
-  // follows, so none is kept here.
   // The owner of each folder level of a made path below the destination, as
   // the length of its prefix and the entry, deepest first. The path is a
   // join(): one '/' before each part, and no part holds one.

@@ -1,4 +1,7 @@
 #include "update/file_error.hpp"
+#include <string>
+#include <string_view>
+#include <system_error>
 
 #include "platform/os_error.hpp"
 

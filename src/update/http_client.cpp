@@ -6,8 +6,13 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <expected>
+#include <initializer_list>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "kestrow/version.hpp"

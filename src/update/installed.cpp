@@ -1,6 +1,12 @@
 #include "update/installed.hpp"
 
 #include <fcntl.h>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
 
 #include "platform/files.hpp"
 #include "platform/read_file.hpp"

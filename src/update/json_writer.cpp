@@ -1,4 +1,6 @@
 #include "update/json_writer.hpp"
+#include <string>
+#include <string_view>
 
 namespace kestrow::update {
 

@@ -1,6 +1,11 @@
 #include "update/manifest_location.hpp"
 
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
 
 #include "platform/read_file.hpp"
 #include "text/json_tokens.hpp"

@@ -1,8 +1,16 @@
 #include "update/records.hpp"
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <functional>
+#include <map>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "text/json_tokens.hpp"

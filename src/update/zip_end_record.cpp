@@ -6,8 +6,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <expected>
+#include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 

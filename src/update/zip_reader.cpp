@@ -7,7 +7,11 @@
 #include <sys/types.h>
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "update/zip_central_header.hpp"

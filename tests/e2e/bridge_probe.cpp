@@ -3,10 +3,18 @@
 #include <brotli/encode.h>
 
 #include <unistd.h>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 
+#include "shell/asset_table.hpp"
+#include "shell/capabilities.hpp"
+#include "shell/command.hpp"
+#include "shell/context.hpp"
 #include "shell/gtk/application.hpp"
 
 namespace {

@@ -11,9 +11,13 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "launcher/context.hpp"
+#include "shell/asset_table.hpp"
+#include "shell/command.hpp"
 #include "shell/gtk/application.hpp"
 
 namespace {

@@ -2,12 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fixtures/answers.hpp"
+#include "shell/app.hpp"
+#include "shell/capabilities.hpp"
+#include "shell/command.hpp"
 #include "shell/context.hpp"
+#include "shell/events.hpp"
 #include "shell/headless.hpp"
 
 namespace kestrow::shell {

@@ -1,6 +1,10 @@
 #include "launcher/context.hpp"
 
 #include <gtest/gtest.h>
+#include <vector>
+#include "shell/asset_table.hpp"
+#include "shell/capabilities.hpp"
+#include "shell/context.hpp"
 
 namespace kestrow::launcher {
 namespace {

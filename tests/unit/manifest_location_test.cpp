@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
-#include <sys/wait.h>
+#include <stdlib.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <system_error>
 
 #include "fixtures/env_var.hpp"
 #include "fixtures/files.hpp"

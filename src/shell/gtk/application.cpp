@@ -4,14 +4,23 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/environment.hpp"
+#include "shell/app.hpp"
+#include "shell/bridge.hpp"
+#include "shell/command.hpp"
+#include "shell/context.hpp"
 #include "shell/gtk/host.hpp"
 #include "shell/invoke_key.hpp"
+#include "shell/page_recovery.hpp"
 
 namespace kestrow::shell::gtk {
 

@@ -2,12 +2,19 @@
 // channel and go to the shell's bridge; answers return through the kept reply
 // on the main thread. Events go the other way, one script evaluation per
 // window and loop turn.
+#include "shell/bridge.hpp"
 #include <jsc/jsc.h>
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "shell/capabilities.hpp"
+#include "shell/command.hpp"
+#include "shell/events.hpp"
 #include "shell/gtk/host.hpp"
 
 namespace kestrow::shell::gtk {
