@@ -6,6 +6,7 @@
 // archive must be refused (a hostile file): prints the time to the refusal
 // and its text.
 #include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>

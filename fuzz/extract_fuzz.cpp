@@ -3,6 +3,7 @@
 // and that both give the same answer and the same tree.
 
 #include <stdlib.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>

@@ -9,6 +9,7 @@
 #include <span>
 #include <utility>
 #include <vector>
+
 #include "platform/icon_resource.hpp"
 #include "shell/asset_table.hpp"
 #include "shell/capabilities.hpp"

@@ -1,7 +1,9 @@
 #include "launcher/data_dir.hpp"
+
 #include <expected>
 #include <filesystem>
 #include <string>
+
 #include "shell/app.hpp"
 
 namespace kestrow::launcher {

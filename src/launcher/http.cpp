@@ -1,7 +1,9 @@
 #include "launcher/http.hpp"
+
 #include <expected>
 #include <string>
 #include <string_view>
+
 #include "shell/app.hpp"
 #include "update/http_client.hpp"
 

@@ -1,4 +1,5 @@
 #include "platform/os_error.hpp"
+
 #include <string.h>
 
 #include <cerrno>

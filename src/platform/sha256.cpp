@@ -1,6 +1,7 @@
 #include "platform/sha256.hpp"
 
 #include <openssl/evp.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>

@@ -1,4 +1,5 @@
 #include "shell/app.hpp"
+
 #include <expected>
 #include <filesystem>
 #include <string>

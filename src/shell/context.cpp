@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
+
 #include "shell/asset_table.hpp"
 
 // Provided by the build: the bytes of src/shell/global_script.js (see

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
 #include "shell/app.hpp"
 #include "shell/bridge.hpp"
 #include "shell/capabilities.hpp"

@@ -1,4 +1,5 @@
 #include "shell/page_recovery.hpp"
+
 #include <cstddef>
 #include <string>
 #include <string_view>

@@ -1,4 +1,5 @@
 #include "shell/state.hpp"
+
 #include <string>
 #include <string_view>
 

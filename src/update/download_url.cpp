@@ -1,4 +1,5 @@
 #include "update/download_url.hpp"
+
 #include <expected>
 #include <string>
 #include <string_view>

@@ -1,4 +1,5 @@
 #include "update/file_error.hpp"
+
 #include <string>
 #include <string_view>
 #include <system_error>

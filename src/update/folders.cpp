@@ -1,4 +1,5 @@
 #include "update/folders.hpp"
+
 #include <cerrno>
 #include <cstddef>
 #include <expected>

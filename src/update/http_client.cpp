@@ -2,9 +2,9 @@
 
 #include <curl/curl.h>
 #include <sys/socket.h>
-#include <chrono>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <expected>
 #include <initializer_list>

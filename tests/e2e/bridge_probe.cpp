@@ -3,6 +3,7 @@
 #include <brotli/encode.h>
 
 #include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <optional>

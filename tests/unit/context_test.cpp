@@ -1,7 +1,9 @@
 #include "launcher/context.hpp"
 
 #include <gtest/gtest.h>
+
 #include <vector>
+
 #include "shell/asset_table.hpp"
 #include "shell/capabilities.hpp"
 #include "shell/context.hpp"

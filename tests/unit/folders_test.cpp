@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <ostream>
