@@ -14,6 +14,7 @@
 #include "shell/capabilities.hpp"
 #include "shell/command.hpp"
 #include "text/json_tokens.hpp"
+#include "text/json_writer.hpp"
 
 namespace {
 
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    text = std::move(a.text);
                  }));
   if (answers != 1) __builtin_trap();
-  const std::string sent = page_text_json(text);
+  const std::string sent = kestrow::text::page_text_json(text);
   if (sent.find('\0') != std::string::npos || !reads_as_one_value(sent)) __builtin_trap();
   for (const auto& delivery : bridge.events().drain())
     if (delivery.script.find('\0') != std::string::npos) __builtin_trap();

@@ -21,8 +21,8 @@
 #include "launcher/launcher.hpp"
 #include "shell/asset_table.hpp"
 #include "shell/headless.hpp"
+#include "text/json_writer.hpp"
 #include "update/http_client.hpp"
-#include "update/json_writer.hpp"
 
 namespace {
 
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   shell::HeadlessHost host(launcher::dispatch_command, *context,
                            [](const shell::RecordedEvent& event) {
                              std::string line = "{\"event\":";
-                             update::append_json_string(line, event.name);
+                             text::append_json_string(line, event.name);
                              line += ",\"payload\":";
                              line += event.payload;
                              line += '}';
@@ -115,13 +115,13 @@ int main(int argc, char** argv) {
       return 3;
     }
     std::string line = "{\"command\":";
-    update::append_json_string(line, name);
+    text::append_json_string(line, name);
     if (answer->kind == shell::Answer::Kind::resolve) {
       line += ",\"answer\":";
       line += answer->text;
     } else {
       line += ",\"error\":";
-      update::append_json_string(line, answer->text);
+      text::append_json_string(line, answer->text);
     }
     line += '}';
     print_line(line);

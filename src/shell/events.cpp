@@ -1,4 +1,5 @@
 #include "shell/events.hpp"
+
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -6,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/command.hpp"
+#include "text/json_writer.hpp"
 
 namespace kestrow::shell {
 
@@ -76,7 +77,7 @@ std::vector<Delivery> EventHub::drain() {
       for (const auto& [id, name] : w.listeners) wanted = wanted || name == e.name;
       if (!wanted) continue;
       if (any) script += ',';
-      script += "[" + page_text_json(e.name) + "," + e.payload + "]";
+      script += "[" + text::page_text_json(e.name) + "," + e.payload + "]";
       any = true;
     }
     if (!any) continue;

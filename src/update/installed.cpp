@@ -1,6 +1,7 @@
 #include "update/installed.hpp"
 
 #include <fcntl.h>
+
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -11,13 +12,14 @@
 #include "platform/files.hpp"
 #include "platform/read_file.hpp"
 #include "text/json_tokens.hpp"
+#include "text/json_writer.hpp"
 #include "update/file_error.hpp"
 #include "update/folders.hpp"
-#include "update/json_writer.hpp"
 
 namespace kestrow::update {
 namespace {
 
+using text::append_json_string;
 using text::json::Token;
 using Kind = text::json::Token::Kind;
 

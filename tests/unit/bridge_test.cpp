@@ -299,16 +299,6 @@ TEST_F(BridgeTest, EventAndTargetNamesKeepNulAndLoneSurrogates) {
                 {"main", R"(window.__kestrow_deliver([["a\u0000b",1],["\ud800",[ 2 ]]]);)"}}));
 }
 
-TEST(PageText, IsJsonThePageReadsBackAsSent) {
-  EXPECT_EQ(page_text_json(std::string("a\0\"\\\n\x1f", 6)), R"("a\u0000\"\\\n\u001f")");
-  EXPECT_EQ(page_text_json("\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80"),
-            "\"\xC3\xA9\\u2028\xF0\x9F\x98\x80\"");
-  // Lone surrogates in their three-byte form become escapes again; bytes
-  // that are no UTF-8 at all become U+FFFD.
-  EXPECT_EQ(page_text_json("\xED\xA0\x80\xED\xBF\xBF"), R"("\ud800\udfff")");
-  EXPECT_EQ(page_text_json("\xFF\xC3"), R"("\ufffd\ufffd")");
-}
-
 TEST_F(BridgeTest, ApplicationCommandGetsTheSenderAndDefaultArguments) {
   EXPECT_EQ(post(R"({"key":"0123456789abcdefghij","cmd":"echo"})", "side"), resolved("{}"));
   EXPECT_EQ(handled, (std::vector<std::string>{"side {}"}));
