@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   const auto start = clock::now();
   auto response = client->get(argv[1]);
   if (!response) {
-    std::fprintf(stderr, "%s\n", response.error().text.c_str());
+    std::fprintf(stderr, "%s\n", response.error().c_str());
     return 1;
   }
   std::uint64_t bytes = 0, chunks = 0;
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   for (;;) {
     auto chunk = response->next_chunk();
     if (!chunk) {
-      std::fprintf(stderr, "%s\n", chunk.error().text.c_str());
+      std::fprintf(stderr, "%s\n", chunk.error().c_str());
       return 1;
     }
     const auto now = clock::now();

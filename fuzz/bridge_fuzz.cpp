@@ -23,7 +23,7 @@ using kestrow::text::json::Reader;
 
 bool reads_as_one_value(std::string_view json) {
   Reader reader(json, Reader::LoneSurrogates::keep);
-  return reader.skip_value() && !reader.finish();
+  return reader.skip_value() && reader.finish().has_value();
 }
 
 }  // namespace

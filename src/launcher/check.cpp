@@ -56,7 +56,7 @@ CommandResult check_body(const shell::AppHandle& app) {
   auto response = client->get(manifest_url);
   if (!response) {
     return std::unexpected(
-        Failure::message("Could not reach the update server: " + response.error().text));
+        Failure::message("Could not reach the update server: " + response.error()));
   }
   const auto invalid = [] {
     return std::unexpected(Failure::message(

@@ -75,7 +75,7 @@ CommandResult install_body(const shell::AppHandle& app) {
   if (!archive) return refuse(archive.error());
 
   auto response = client->get(*download_url);
-  if (!response) return refuse("Download failed: " + response.error().text);
+  if (!response) return refuse("Download failed: " + response.error());
 
   if (auto started = archive->start(); !started) return refuse(started.error());
   std::string progress;

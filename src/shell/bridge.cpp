@@ -66,7 +66,7 @@ class ObjectReader {
     if (!key) return refuse(Refusal::malformed);
     if (key->kind == Token::Kind::end_object) {
       m_done = true;
-      if (m_reader.finish()) return refuse(Refusal::malformed);
+      if (!m_reader.finish()) return refuse(Refusal::malformed);
       return std::nullopt;
     }
     Member member{key->text, {}, {}};

@@ -116,7 +116,7 @@ std::expected<Received, std::string> receive_body(
     auto got = response.next_chunk_into(chunk);
     if (!got || !*got) {
       if (hashed) hasher.give_back(std::move(chunk));
-      if (!got) return std::unexpected("Download interrupted: " + got.error().text);
+      if (!got) return std::unexpected("Download interrupted: " + got.error());
       break;
     }
     if (auto written = file.write(chunk); !written) {

@@ -88,7 +88,7 @@ std::optional<Installed> parse_installed(std::string_view text) {
   } else {
     return std::nullopt;
   }
-  if (in.finish()) return std::nullopt;
+  if (!in.finish()) return std::nullopt;
   return record;
 }
 

@@ -49,7 +49,7 @@ std::optional<std::string> launcher_json_manifest_url(const std::filesystem::pat
     if (ours) url.reset();
     if (!in.skip_value()) return std::nullopt;
   }
-  if (in.finish()) return std::nullopt;
+  if (!in.finish()) return std::nullopt;
   return url;
 }
 

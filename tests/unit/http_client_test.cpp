@@ -61,7 +61,7 @@ class HttpClientTest : public ::testing::Test {
   static std::string error_of(std::string_view url, HttpClient c = client()) {
     auto r = c.get(url);
     if (r) return "(no error, status " + std::to_string(r->status()) + ")";
-    return r.error().text;
+    return r.error();
   }
 
   ScopedEnv m_env;
@@ -72,7 +72,7 @@ TEST_F(HttpClientTest, SendsFixedHeadersOverHttp11Only) {
   server->route("/m", Response::text("hello"));
   auto c = client();
   auto r = c.get(server->url("/m"));
-  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status(), 200);
   auto body = r->text();
   ASSERT_TRUE(body);
@@ -110,7 +110,7 @@ TEST_F(HttpClientTest, FollowsTenRedirectsAndRefusesTheEleventh) {
   server.route("/r10", Response::text("arrived"));
 
   auto r = client().get(server.url("/r0"));
-  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r->text(), "arrived");
   const auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 11u);
@@ -165,11 +165,11 @@ TEST_P(StatusCheckTest, FinalStatus) {
   server.route("/s", res);
   auto r = client().get(server.url("/s"));
   if (c.expected_prefix.empty()) {
-    ASSERT_TRUE(r) << r.error().text;
+    ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status(), c.status);
   } else {
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text, c.expected_prefix + " for url (" + server.url("/s") + ")");
+    EXPECT_EQ(r.error(), c.expected_prefix + " for url (" + server.url("/s") + ")");
   }
 }
 
@@ -218,10 +218,10 @@ TEST_F(HttpClientTest, BodyCutOffMidwayIsADecodingError) {
     auto c = client();
 
     auto whole = c.get(server->url("/cut"));
-    ASSERT_TRUE(whole) << whole.error().text;
+    ASSERT_TRUE(whole) << whole.error();
     auto text = whole->text();
     ASSERT_FALSE(text);
-    EXPECT_EQ(text.error().text, "error decoding response body");
+    EXPECT_EQ(text.error(), "error decoding response body");
 
     auto streamed = c.get(server->url("/cut"));
     ASSERT_TRUE(streamed);
@@ -237,7 +237,7 @@ TEST_F(HttpClientTest, BodyCutOffMidwayIsADecodingError) {
       received += (*chunk)->size();
     }
     ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->text, "error decoding response body");
+    EXPECT_EQ(*failure, "error decoding response body");
     EXPECT_LE(received, 300'000u);
   }
 }
@@ -261,13 +261,13 @@ TEST_F(HttpClientTest, StreamsALargeBodyFromDiskInOrder) {
   auto server = TestServer::https();
   server->route("/big", Response::file(path));
   auto r = client().get(server->url("/big"));
-  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_TRUE(r) << r.error();
   std::size_t offset = 0;
   std::size_t chunks = 0;
   bool in_order = true;
   for (;;) {
     auto chunk = r->next_chunk();
-    ASSERT_TRUE(chunk) << chunk.error().text;
+    ASSERT_TRUE(chunk) << chunk.error();
     if (!*chunk) break;
     ASSERT_FALSE((*chunk)->empty());
     for (std::size_t i = 0; i < (*chunk)->size(); i += 4093) {
@@ -291,7 +291,7 @@ TEST_F(HttpClientTest, ConnectionsAreClosedOnExec) {
   Response big = Response::text(std::string(8 << 20, 'b'));
   server.route("/b", big);
   auto r = client().get(server.url("/b"));
-  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_TRUE(r) << r.error();
   int connections = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     const int fd = std::stoi(entry.path().filename().string());
@@ -343,7 +343,7 @@ TEST_F(HttpClientTest, CertificatesAreVerified) {
   auto with_extra = HttpClient::create(extra);
   ASSERT_TRUE(with_extra);
   auto r = with_extra->get(server->url("/"));
-  EXPECT_TRUE(r) << r.error().text;
+  EXPECT_TRUE(r) << r.error();
 }
 
 TEST_F(HttpClientTest, BuiltInRootsHoldIsrgRootX1) {
@@ -459,7 +459,7 @@ TEST_F(HttpClientTest, ProxiesComeFromTheEnvironment) {
     }
     SCOPED_TRACE(trace);
     auto r = client().get(target);
-    ASSERT_TRUE(r) << r.error().text;
+    ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r->text(), c.body);
   }
   const auto seen = proxy_a.requests();

@@ -124,7 +124,7 @@ TEST(ResolveManifestUrl, EmptyVariableFailsTheRequestAsBuilderError) {
   ASSERT_TRUE(client);
   auto r = client->get(resolve_manifest_url());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "builder error");
+  EXPECT_EQ(r.error(), "builder error");
 }
 
 // The product path: "launcher.json" beside the running executable.
