@@ -79,7 +79,9 @@ TEST(Utf8, SurrogatesAllowedAreSequencesOfTheirOwn) {
     const auto sequence = sequence_length(c.bytes, 0, Surrogates::allow);
     EXPECT_EQ(sequence.length, c.length) << kestrow::test::param_name(c.bytes);
     EXPECT_EQ(sequence.well_formed, c.well_formed) << kestrow::test::param_name(c.bytes);
-    if (c.well_formed) EXPECT_EQ(sequence.value, c.value) << kestrow::test::param_name(c.bytes);
+    if (c.well_formed) {
+      EXPECT_EQ(sequence.value, c.value) << kestrow::test::param_name(c.bytes);
+    }
   }
   EXPECT_FALSE(sequence_length("\xED\xA0\x80", 0).well_formed);
 }
