@@ -19,6 +19,7 @@
 
 #include "launcher/context.hpp"
 #include "launcher/launcher.hpp"
+#include "platform/environment.hpp"
 #include "shell/asset_table.hpp"
 #include "shell/headless.hpp"
 #include "text/json_writer.hpp"
@@ -33,9 +34,11 @@ constexpr char k_usage[] = "usage: kestrow-headless [--extra-root FILE] COMMAND.
 // How long one call may stay unsettled; KESTROW_HEADLESS_WAIT_SECONDS
 // overrides it.
 std::chrono::milliseconds answer_wait() {
-  if (const char* text = std::getenv("KESTROW_HEADLESS_WAIT_SECONDS"); text && *text) {
+  if (const auto text = platform::environment_variable("KESTROW_HEADLESS_WAIT_SECONDS");
+      text && !text->empty()) {
+    const std::string value(*text);
     char* end = nullptr;
-    double seconds = std::strtod(text, &end);
+    double seconds = std::strtod(value.c_str(), &end);
     if (*end == '\0' && seconds >= 0) {
       return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
     }

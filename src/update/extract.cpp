@@ -1,14 +1,10 @@
 #include "update/extract.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -311,27 +307,9 @@ Plan plan_entries(const ZipReader& reader, const std::string& base) {
 // held nothing of its own: no file an entry replaces, no link that joins two
 // paths.
 bool destination_is_fresh(const std::string& base) {
-  DIR* dir = ::opendir(base.empty() ? "." : base.c_str());
-  if (dir == nullptr) return errno == ENOENT;
-  bool empty = true;
-  while (const dirent* item = ::readdir(dir)) {
-    const std::string_view name = item->d_name;
-    if (name != "." && name != "..") {
-      empty = false;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return empty;
-}
-
-unsigned processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
-    return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
+  const auto empty = platform::folder_is_empty(base.empty() ? "." : base);
+  if (!empty) return empty.error() == std::errc::no_such_file_or_directory;
+  return *empty;
 }
 
 // Runs the planned entries on a few threads, each taking the next entry in
@@ -370,7 +348,7 @@ class ParallelRun {
   // entry `first`.
   void take_back(size_t first) {
     for (size_t i = first; i < m_created.size(); ++i) {
-      if (m_created[i] != 0) (void)::unlink(m_plan.targets[i].path.c_str());
+      if (m_created[i] != 0) (void)platform::remove_file(m_plan.targets[i].path);
     }
     // Each folder made that only entries from `first` on need, as a call's
     // record and the length of its path.
@@ -391,7 +369,7 @@ class ParallelRun {
     std::string path;
     for (const auto& [r, end] : folders) {
       path.assign(made[r].path, 0, end);
-      (void)::rmdir(path.c_str());
+      (void)platform::remove_empty_folder(path);
     }
   }
 
@@ -480,7 +458,7 @@ std::expected<void, std::string> extract_zip(const std::filesystem::path& archiv
 
   const std::string base = destination.string();
   const platform::WriteCall& write = options.write;
-  const unsigned workers = options.workers != 0 ? options.workers : processors();
+  const unsigned workers = options.workers != 0 ? options.workers : platform::processor_count();
   if (workers < 2 || reader->size() < 2) return extract_in_turn(*reader, base, 0, write);
 
   const Plan plan = plan_entries(*reader, base);
