@@ -5,8 +5,11 @@
 // leaves the reading, decoding and file creation. With --refused, the
 // archive must be refused (a hostile file): prints the time to the refusal
 // and its text.
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>

@@ -2,10 +2,13 @@
 // longest wait for one chunk.
 //
 //   http_download_bench URL [EXTRA_ROOT_PEM_FILE]
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <ratio>
 #include <string>
 
 #include "update/http_client.hpp"
@@ -29,7 +32,7 @@ int main(int argc, char** argv) {
   const auto start = clock::now();
   auto response = client->get(argv[1]);
   if (!response) {
-    std::fprintf(stderr, "%s\n", response.error().text.c_str());
+    std::fprintf(stderr, "%s\n", response.error().c_str());
     return 1;
   }
   std::uint64_t bytes = 0, chunks = 0;
@@ -38,7 +41,7 @@ int main(int argc, char** argv) {
   for (;;) {
     auto chunk = response->next_chunk();
     if (!chunk) {
-      std::fprintf(stderr, "%s\n", chunk.error().text.c_str());
+      std::fprintf(stderr, "%s\n", chunk.error().c_str());
       return 1;
     }
     const auto now = clock::now();

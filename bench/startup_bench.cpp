@@ -2,12 +2,12 @@
 // request reaching a loopback server, and the total PSS of the launcher and
 // every process it spawned (the web engine's helpers) once the page shows.
 // Needs a display: xvfb-run -a build/release/startup_bench build/release/kestrow-launcher [runs]
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ratio>
 #include <set>
 #include <sstream>
 #include <string>

@@ -7,10 +7,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "launcher/context.hpp"
 #include "shell/bridge.hpp"
+#include "shell/capabilities.hpp"
+#include "shell/command.hpp"
 #include "text/json_tokens.hpp"
+#include "text/json_writer.hpp"
 
 namespace {
 
@@ -19,7 +23,7 @@ using kestrow::text::json::Reader;
 
 bool reads_as_one_value(std::string_view json) {
   Reader reader(json, Reader::LoneSurrogates::keep);
-  return reader.skip_value() && !reader.finish();
+  return reader.skip_value() && reader.finish().has_value();
 }
 
 }  // namespace
@@ -50,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    text = std::move(a.text);
                  }));
   if (answers != 1) __builtin_trap();
-  const std::string sent = page_text_json(text);
+  const std::string sent = kestrow::text::page_text_json(text);
   if (sent.find('\0') != std::string::npos || !reads_as_one_value(sent)) __builtin_trap();
   for (const auto& delivery : bridge.events().drain())
     if (delivery.script.find('\0') != std::string::npos) __builtin_trap();

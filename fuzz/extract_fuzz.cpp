@@ -1,7 +1,8 @@
 // Extracts arbitrary bytes as an archive into a scratch folder, on one thread
 // and on several, and checks that nothing appears outside the destinations
 // and that both give the same answer and the same tree.
-#include <unistd.h>
+
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -9,8 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ios>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 

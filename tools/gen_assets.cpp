@@ -9,13 +9,17 @@
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <ios>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 namespace {

@@ -9,18 +9,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <ios>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "launcher/context.hpp"
 #include "launcher/launcher.hpp"
+#include "platform/environment.hpp"
+#include "shell/asset_table.hpp"
 #include "shell/headless.hpp"
+#include "text/json_writer.hpp"
 #include "update/http_client.hpp"
-#include "update/installed.hpp"
-#include "update/json_writer.hpp"
 
 namespace {
 
@@ -31,9 +34,11 @@ constexpr char k_usage[] = "usage: kestrow-headless [--extra-root FILE] COMMAND.
 // How long one call may stay unsettled; KESTROW_HEADLESS_WAIT_SECONDS
 // overrides it.
 std::chrono::milliseconds answer_wait() {
-  if (const char* text = std::getenv("KESTROW_HEADLESS_WAIT_SECONDS"); text && *text) {
+  if (const auto text = platform::environment_variable("KESTROW_HEADLESS_WAIT_SECONDS");
+      text && !text->empty()) {
+    const std::string value(*text);
     char* end = nullptr;
-    double seconds = std::strtod(text, &end);
+    double seconds = std::strtod(value.c_str(), &end);
     if (*end == '\0' && seconds >= 0) {
       return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
     }
@@ -91,7 +96,7 @@ int main(int argc, char** argv) {
   shell::HeadlessHost host(launcher::dispatch_command, *context,
                            [](const shell::RecordedEvent& event) {
                              std::string line = "{\"event\":";
-                             update::append_json_string(line, event.name);
+                             text::append_json_string(line, event.name);
                              line += ",\"payload\":";
                              line += event.payload;
                              line += '}';
@@ -113,13 +118,13 @@ int main(int argc, char** argv) {
       return 3;
     }
     std::string line = "{\"command\":";
-    update::append_json_string(line, name);
+    text::append_json_string(line, name);
     if (answer->kind == shell::Answer::Kind::resolve) {
       line += ",\"answer\":";
       line += answer->text;
     } else {
       line += ",\"error\":";
-      update::append_json_string(line, answer->text);
+      text::append_json_string(line, answer->text);
     }
     line += '}';
     print_line(line);

@@ -6,10 +6,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
+#include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "launcher/context.hpp"
 #include "launcher/launcher.hpp"
+#include "shell/asset_table.hpp"
 #include "shell/gtk/application.hpp"
 
 namespace {

@@ -13,6 +13,7 @@
 #include "launcher/http.hpp"
 #include "launcher/launcher.hpp"
 #include "launcher/update_status.hpp"
+#include "shell/app.hpp"
 #include "update/download_url.hpp"
 #include "update/http_client.hpp"
 #include "update/installed.hpp"
@@ -115,7 +116,7 @@ CommandResult check_body(const shell::AppHandle& app) {
   auto response = client->get(manifest_url, update::Redirects::keep_tls);
   if (!response) {
     return std::unexpected(
-        Failure::message("Could not reach the update server: " + response.error().text));
+        Failure::message("Could not reach the update server: " + response.error()));
   }
   auto body = manifest_body(*response);
   if (!body) return std::unexpected(Failure::message(std::move(body.error())));

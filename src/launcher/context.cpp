@@ -1,7 +1,19 @@
 #include "launcher/context.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
 #include <utility>
+#include <vector>
+
+#include "platform/icon_resource.hpp"
+#include "shell/asset_table.hpp"
+#include "shell/capabilities.hpp"
+#include "shell/context.hpp"
 
 namespace kestrow::launcher {
 

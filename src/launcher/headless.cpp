@@ -4,6 +4,9 @@
 #include <utility>
 
 #include "launcher/context.hpp"
+#include "shell/bridge.hpp"
+#include "shell/context.hpp"
+#include "shell/headless.hpp"
 
 namespace kestrow::launcher {
 

@@ -1,5 +1,12 @@
 #include "launcher/http.hpp"
 
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "shell/app.hpp"
+#include "update/http_client.hpp"
+
 namespace kestrow::launcher {
 
 std::expected<update::HttpClient, std::string> http_client(const shell::App& app,

@@ -1,6 +1,7 @@
 // The "install" command: download the published build, verify it, extract
 // it beside the version folder, swap it into place and record it.
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "launcher/http.hpp"
 #include "launcher/launcher.hpp"
 #include "platform/files.hpp"
+#include "shell/app.hpp"
 #include "update/download.hpp"
 #include "update/download_url.hpp"
 #include "update/extract.hpp"
@@ -69,7 +71,7 @@ CommandResult install_steps(const shell::AppHandle& app, Launcher& state,
   running.holds_download();
 
   auto response = client->get(*download_url);
-  if (!response) return refuse("Download failed: " + response.error().text);
+  if (!response) return refuse("Download failed: " + response.error());
 
   if (auto started = archive->start(); !started) return refuse(started.error());
   auto received =

@@ -3,12 +3,19 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "launcher/commands.hpp"
+#include "shell/app.hpp"
+#include "shell/command.hpp"
 #include "shell/runtime.hpp"
+#include "update/records.hpp"
 
 namespace kestrow::launcher {
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "launcher/launcher.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
+#include "shell/app.hpp"
 #include "update/folders.hpp"
 #include "update/installed.hpp"
 

@@ -1,6 +1,9 @@
 #include "platform/data_home.hpp"
 
 #include <cstdlib>
+#include <expected>
+#include <filesystem>
+#include <system_error>
 
 #include "platform/os_error.hpp"
 

@@ -1,6 +1,9 @@
 #include "platform/environment.hpp"
 
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -19,6 +22,12 @@ void keep_start_environment() {
   g_pointers.clear();
   for (std::string& entry : g_strings) g_pointers.push_back(entry.data());
   g_pointers.push_back(nullptr);
+}
+
+std::optional<std::string_view> environment_variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return value;
 }
 
 char* const* start_environment() {

@@ -5,14 +5,27 @@
 #include <linux/magic.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <limits>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/os_error.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace kestrow::platform {
 namespace {
@@ -247,6 +260,29 @@ std::error_code remove_tree(const std::filesystem::path& folder) {
   fd.reset();
   if (::rmdir(folder.c_str()) != 0 && !first) first = last_os_error();
   return first;
+}
+
+std::expected<bool, std::error_code> folder_is_empty(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return std::unexpected(last_os_error());
+  bool empty = true;
+  while (const dirent* item = ::readdir(dir)) {
+    const std::string_view name = item->d_name;
+    if (name != "." && name != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return empty;
+}
+
+std::error_code remove_empty_folder(const std::string& path) {
+  return result(::rmdir(path.c_str()));
+}
+
+int open_socket(int family, int type, int protocol) {
+  return ::socket(family, type | SOCK_CLOEXEC, protocol);
 }
 
 std::error_code sync_file_system(const std::filesystem::path& path) {

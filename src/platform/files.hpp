@@ -93,6 +93,17 @@ enum class EntryKind { folder, link, other };
 // at most three descriptors. Goes on past failures and reports the first.
 [[nodiscard]] std::error_code remove_tree(const std::filesystem::path& folder);
 
+// Whether the folder `path` holds no entry; the system's error when it cannot
+// be opened (ENOENT when it does not exist).
+[[nodiscard]] std::expected<bool, std::error_code> folder_is_empty(const std::string& path);
+
+// Removes the empty folder `path` (rmdir).
+[[nodiscard]] std::error_code remove_empty_folder(const std::string& path);
+
+// socket(2) with SOCK_CLOEXEC added, for a caller that owns and closes the
+// descriptor itself (curl): -1 and errno on failure, as socket(2).
+[[nodiscard]] int open_socket(int family, int type, int protocol);
+
 // Whether `path`, links followed, is a folder.
 [[nodiscard]] bool leads_to_folder(const std::filesystem::path& path);
 

@@ -1,8 +1,14 @@
 #include "platform/icon_resource.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
-#include <limits>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
 
 // Provided by the build's embedded icon (see cmake/icon.cmake).
 // Link symbols the assembler defines keep their C names.

@@ -1,7 +1,11 @@
 #include "platform/os_error.hpp"
 
+#include <string.h>
+
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <system_error>
 
 namespace kestrow::platform {
 namespace {
@@ -23,6 +27,8 @@ class PlatformCategory final : public std::error_category {
         return "SHA-256 is not available";
       case Errc::digest_failed:
         return "SHA-256 failed";
+      case Errc::read_ended:
+        return "failed to fill whole buffer";
     }
     return "unknown platform error " + std::to_string(value);
   }

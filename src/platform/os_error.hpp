@@ -19,6 +19,7 @@ enum class Errc {
   no_file_name,        // "program path has no file name"
   digest_unavailable,  // "SHA-256 is not available"
   digest_failed,       // "SHA-256 failed"
+  read_ended,          // "failed to fill whole buffer": the file ended before the bytes asked for
 };
 
 [[nodiscard]] const std::error_category& platform_category();

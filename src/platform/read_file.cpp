@@ -1,9 +1,15 @@
 #include "platform/read_file.hpp"
 
 #include <fcntl.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <system_error>
 
 #include "platform/os_error.hpp"
 #include "platform/unique_fd.hpp"

@@ -2,6 +2,15 @@
 
 #include <openssl/evp.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <system_error>
+#include <utility>
+
 #include "platform/os_error.hpp"
 
 namespace kestrow::platform {

@@ -1,5 +1,6 @@
 #pragma once
-// Starting a thread where going on without it is a fallback, not a failure.
+// Starting a thread where going on without it is a fallback, not a failure,
+// and how many threads can run at once.
 #include <expected>
 #include <system_error>
 #include <thread>
@@ -17,5 +18,9 @@ template <class Body>
     return std::unexpected(e.code());
   }
 }
+
+// The processors this process may run on (its affinity mask), at least 1;
+// the machine's count when the mask cannot be read.
+[[nodiscard]] unsigned processor_count();
 
 }  // namespace kestrow::platform

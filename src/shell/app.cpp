@@ -1,5 +1,11 @@
 #include "shell/app.hpp"
 
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include "platform/data_home.hpp"
 #include "platform/os_error.hpp"
 

@@ -1,8 +1,19 @@
 #include "shell/bridge.hpp"
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "shell/app.hpp"
+#include "shell/capabilities.hpp"
+#include "shell/command.hpp"
 #include "shell/context.hpp"
 #include "shell/invoke_key.hpp"
 #include "text/json_tokens.hpp"
+#include "text/json_writer.hpp"
 
 namespace kestrow::shell {
 
@@ -55,7 +66,7 @@ class ObjectReader {
     if (!key) return refuse(Refusal::malformed);
     if (key->kind == Token::Kind::end_object) {
       m_done = true;
-      if (m_reader.finish()) return refuse(Refusal::malformed);
+      if (!m_reader.finish()) return refuse(Refusal::malformed);
       return std::nullopt;
     }
     Member member{key->text, {}, {}};
@@ -238,21 +249,21 @@ Answer Bridge::run_shell_command(const std::string& name, std::string_view argum
     if (m_emit) m_emit(*args.event, args.payload, target);
     return resolved("null");
   }
-  if (rest == "app:read-name") return resolved(page_text_json(m_info.name));
-  if (rest == "app:read-version") return resolved(page_text_json(m_info.version));
-  if (rest == "app:read-identifier") return resolved(page_text_json(m_info.identifier));
+  if (rest == "app:read-name") return resolved(text::page_text_json(m_info.name));
+  if (rest == "app:read-version") return resolved(text::page_text_json(m_info.version));
+  if (rest == "app:read-identifier") return resolved(text::page_text_json(m_info.identifier));
   if (rest == "window:read-title") {
     auto wanted = args.label.value_or(std::string(label));
     auto title = m_titles ? m_titles(wanted) : std::nullopt;
     if (!title) return rejected("window not found");
-    return resolved(page_text_json(*title));
+    return resolved(text::page_text_json(*title));
   }
   return rejected("Command " + name + " is not available in this shell");
 }
 
 std::string Bridge::page_script(std::string_view source) const {
   std::string script(source);
-  std::string key = page_text_json(m_key);
+  std::string key = text::page_text_json(m_key);
   for (auto at = script.find(k_invoke_key_placeholder); at != std::string::npos;
        at = script.find(k_invoke_key_placeholder, at + key.size()))
     script.replace(at, k_invoke_key_placeholder.size(), key);

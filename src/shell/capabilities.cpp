@@ -1,6 +1,11 @@
 #include "shell/capabilities.hpp"
 
 #include <array>
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
 
 namespace kestrow::shell {
 

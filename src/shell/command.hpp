@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 
 #include "shell/app.hpp"
 
@@ -25,11 +24,6 @@ struct Answer {
 
 // Carries an answer back to the page. The front end makes it; it may be
 // called from any thread and takes the answer to the UI thread itself.
-// `text` as a JSON string that the page reads back as the text it sent:
-// the three-byte forms of lone surrogates become \uXXXX again, bytes that are
-// no UTF-8 become U+FFFD, and no byte of the result is zero.
-[[nodiscard]] std::string page_text_json(std::string_view text);
-
 using AnswerSink = std::function<void(Answer)>;
 
 class Responder {

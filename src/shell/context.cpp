@@ -1,6 +1,15 @@
 #include "shell/context.hpp"
 
 #include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "shell/asset_table.hpp"
 
 // Provided by the build: the bytes of src/shell/global_script.js (see
 // cmake/global_script.cmake).

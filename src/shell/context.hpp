@@ -34,12 +34,14 @@ struct RgbaImage {
   std::vector<std::uint8_t> rgba;
 };
 
-// The whole configuration is carried as the application states it. The GTK
-// front does not apply maximizable, minimizable, transparent,
+// The configuration as the application states it. The GTK front applies every
+// field but these, which it never reads: maximizable, minimizable, transparent,
 // visible_on_all_workspaces, content_protected, shadow, drag_drop, incognito,
-// browser_extensions, zoom_hotkeys and autofill of a window, nor dev_csp,
-// frontend_dist and bundle_icons of the configuration: GTK 3 and WebKitGTK
-// have no such switch, or the files are embedded at build time instead.
+// browser_extensions, zoom_hotkeys and autofill of a window (GTK 3 and
+// WebKitGTK have no such switch); product_name and version (the package
+// information names the application); dev_csp (one policy serves every
+// build); frontend_dist and bundle_icons (the page and the icons are embedded
+// at build time).
 struct WindowConfig {
   std::string label;
   bool create = true;

@@ -1,6 +1,13 @@
 #include "shell/events.hpp"
 
-#include "shell/command.hpp"
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "text/json_writer.hpp"
 
 namespace kestrow::shell {
 
@@ -70,7 +77,7 @@ std::vector<Delivery> EventHub::drain() {
       for (const auto& [id, name] : w.listeners) wanted = wanted || name == e.name;
       if (!wanted) continue;
       if (any) script += ',';
-      script += "[" + page_text_json(e.name) + "," + e.payload + "]";
+      script += "[" + text::page_text_json(e.name) + "," + e.payload + "]";
       any = true;
     }
     if (!any) continue;

@@ -1,7 +1,21 @@
 #include "shell/headless.hpp"
 
+#include <chrono>
 #include <condition_variable>
+#include <expected>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "shell/app.hpp"
+#include "shell/bridge.hpp"
+#include "shell/capabilities.hpp"
+#include "shell/command.hpp"
+#include "shell/context.hpp"
 
 namespace kestrow::shell {
 

@@ -1,11 +1,15 @@
 #include "shell/invoke_key.hpp"
 
-#include <sys/random.h>
-
 #include <array>
-#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
 
 #include "platform/os_error.hpp"
+#include "platform/random.hpp"
 
 namespace kestrow::shell {
 
@@ -33,14 +37,8 @@ std::expected<std::string, std::string> z85_encode(std::span<const std::uint8_t>
 
 std::expected<std::string, std::string> generate_invoke_key() {
   std::array<std::uint8_t, 16> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(platform::os_error_text(errno));
-    }
-    filled += static_cast<std::size_t>(got);
+  if (const auto err = platform::random_bytes(bytes)) {
+    return std::unexpected(platform::os_error_text(err));
   }
   return z85_encode(bytes);
 }

@@ -1,5 +1,9 @@
 #include "shell/page_recovery.hpp"
 
+#include <cstddef>
+#include <string>
+#include <string_view>
+
 namespace kestrow::shell {
 
 namespace {

@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/thread.hpp"
 
@@ -33,12 +35,11 @@ class ThreadPool final : public TaskRuntime {
  private:
   // Called with m_mutex held.
   void add_worker() {
-    try {
-      std::thread([this] { work(); }).detach();
-      ++m_idle;
-    } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch)
-      // No thread to spare: the queued task waits for a busy worker.
-    }
+    auto thread = platform::start_thread([this] { work(); });
+    // No thread to spare: the queued task waits for a busy worker.
+    if (!thread) return;
+    thread->detach();
+    ++m_idle;
   }
 
   void work() {

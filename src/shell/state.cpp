@@ -1,5 +1,8 @@
 #include "shell/state.hpp"
 
+#include <string>
+#include <string_view>
+
 namespace kestrow::shell {
 
 std::string StateRegistry::not_managed_text(std::string_view field, std::string_view command) {

@@ -3,6 +3,11 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
 
 #include "text/utf8.hpp"
 
@@ -150,21 +155,21 @@ bool Reader::skip_value() {
   return true;
 }
 
-std::optional<std::string> Reader::finish() {
+std::expected<void, std::string> Reader::finish() {
   if (!m_peeked && m_step == Step::after_value && m_open.empty()) m_step = Step::done;
-  if (m_step != Step::done) return end_error();
+  if (m_step != Step::done) return std::unexpected(end_error());
   if (scan_token() != Lexeme::end_of_input) {
     fail(Lexeme::end_of_input, "value");
-    return m_error;
+    return std::unexpected(*m_error);
   }
   // A zero byte ends the scan like the end of the text, but no JSON text
   // holds one outside a string: it is trailing content.
   if (m_current == 0) {
     m_error = "trailing characters" + position_suffix(m_text, m_pos - 1);
     m_step = Step::failed;
-    return m_error;
+    return std::unexpected(*m_error);
   }
-  return std::nullopt;
+  return {};
 }
 
 std::string Reader::error_at(const Token* token, std::string_view message) const {

@@ -13,6 +13,7 @@
 // the character the scanner stopped on.
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,8 +69,8 @@ class Reader {
   // Skips one whole value; false when the text was refused inside it.
   bool skip_value();
 
-  // After the whole value: only whitespace may follow. The refusal, if any.
-  [[nodiscard]] std::optional<std::string> finish();
+  // After the whole value: only whitespace may follow; else the refusal.
+  [[nodiscard]] std::expected<void, std::string> finish();
 
   // A refusal text at `token` (at the syntax error when there is none).
   [[nodiscard]] std::string error_at(const Token* token, std::string_view message) const;

@@ -1,24 +1,31 @@
 #include "text/utf8.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace kestrow::text::utf8 {
 
-Sequence sequence_length(std::string_view text, std::size_t i) {
+Sequence sequence_length(std::string_view text, std::size_t i, Surrogates surrogates) {
   const auto lead = static_cast<unsigned char>(text[i]);
-  if (lead < 0x80) return {1, true};
+  if (lead < 0x80) return {1, true, lead};
   std::size_t length = 0;
+  char32_t value = 0;
   // RFC 3629 4: the second byte's range is what rules out overlong forms,
   // surrogates and values above U+10FFFF.
   unsigned char low = 0x80, high = 0xBF;
   if (lead >= 0xC2 && lead <= 0xDF) {
     length = 2;
+    value = lead & 0x1FU;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
     length = 3;
+    value = lead & 0x0FU;
     if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
+    if (lead == 0xED && surrogates == Surrogates::refuse) high = 0x9F;
   } else if (lead >= 0xF0 && lead <= 0xF4) {
     length = 4;
+    value = lead & 0x07U;
     if (lead == 0xF0) low = 0x90;
     if (lead == 0xF4) high = 0x8F;
   } else {
@@ -28,10 +35,11 @@ Sequence sequence_length(std::string_view text, std::size_t i) {
     if (i + k >= text.size()) return {k, false};
     const auto b = static_cast<unsigned char>(text[i + k]);
     if (b < low || b > high) return {k, false};
+    value = (value << 6) | (b & 0x3FU);
     low = 0x80;
     high = 0xBF;
   }
-  return {length, true};
+  return {length, true, value};
 }
 
 std::u32string decode(std::string_view in, bool* valid) {
@@ -49,12 +57,7 @@ std::u32string decode(std::string_view in, bool* valid) {
       i += std::max<std::size_t>(sequence.length, 1);
       continue;
     }
-    constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
-    auto cp = static_cast<char32_t>(static_cast<unsigned char>(in[i]) & kLeadBits[sequence.length]);
-    for (std::size_t k = 1; k < sequence.length; ++k) {
-      cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
-    }
-    out += cp;
+    out += sequence.value;
     i += sequence.length;
   }
   return out;

@@ -3,13 +3,24 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/sha256.hpp"
 #include "update/file_error.hpp"
 #include "update/handoff.hpp"
+#include "update/http_client.hpp"
 
 namespace kestrow::update {
 namespace {
@@ -115,7 +126,7 @@ std::expected<Received, std::string> receive_body(
     auto got = response.next_chunk_into(chunk);
     if (!got || !*got) {
       if (hashed) hasher.give_back(std::move(chunk));
-      if (!got) return std::unexpected("Download interrupted: " + got.error().text);
+      if (!got) return std::unexpected("Download interrupted: " + got.error());
       break;
     }
     // A server that sends without end must not fill the disk.

@@ -1,5 +1,9 @@
 #include "update/download_url.hpp"
 
+#include <expected>
+#include <string>
+#include <string_view>
+
 #include "update/url.hpp"
 
 namespace kestrow::update {

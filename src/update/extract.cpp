@@ -1,19 +1,20 @@
 #include "update/extract.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -23,6 +24,7 @@
 
 #include "platform/files.hpp"
 #include "platform/thread.hpp"
+#include "platform/unique_fd.hpp"
 #include "update/file_error.hpp"
 #include "update/handoff.hpp"
 #include "update/path_clash.hpp"
@@ -313,27 +315,9 @@ Plan plan_entries(const ZipReader& reader, const std::string& base) {
 // held nothing of its own: no file an entry replaces, no link that joins two
 // paths.
 bool destination_is_fresh(const std::string& base) {
-  DIR* dir = ::opendir(base.empty() ? "." : base.c_str());
-  if (dir == nullptr) return errno == ENOENT;
-  bool empty = true;
-  while (const dirent* item = ::readdir(dir)) {
-    const std::string_view name = item->d_name;
-    if (name != "." && name != "..") {
-      empty = false;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return empty;
-}
-
-unsigned processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
-    return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
+  const auto empty = platform::folder_is_empty(base.empty() ? "." : base);
+  if (!empty) return empty.error() == std::errc::no_such_file_or_directory;
+  return *empty;
 }
 
 // Runs the planned entries on a few threads, each taking the next entry in
@@ -374,7 +358,7 @@ class ParallelRun {
   // entry `first`.
   void take_back(size_t first) {
     for (size_t i = first; i < m_created.size(); ++i) {
-      if (m_created[i] != 0) (void)::unlink(m_plan.targets[i].path.c_str());
+      if (m_created[i] != 0) (void)platform::remove_file(m_plan.targets[i].path);
     }
     // Each folder made that only entries from `first` on need, as a call's
     // record and the length of its path.
@@ -395,7 +379,7 @@ class ParallelRun {
     std::string path;
     for (const auto& [r, end] : folders) {
       path.assign(made[r].path, 0, end);
-      (void)::rmdir(path.c_str());
+      (void)platform::remove_empty_folder(path);
     }
   }
 
@@ -425,8 +409,6 @@ class ParallelRun {
     }
   }
 
-  // False when the entry fails. The text comes from the run in turn that
-  // follows, so none is kept here.
   // The owner of each folder level of a made path below the destination, as
   // the length of its prefix and the entry, deepest first. The path is a
   // join(): one '/' before each part, and no part holds one.
@@ -486,7 +468,7 @@ std::expected<void, std::string> extract_entries(const std::filesystem::path& ar
   const std::string base = destination.string();
   const platform::WriteCall& write = options.write;
   const bool sync = options.sync_each;
-  const unsigned workers = options.workers != 0 ? options.workers : processors();
+  const unsigned workers = options.workers != 0 ? options.workers : platform::processor_count();
   if (workers < 2 || reader->size() < 2) return extract_in_turn(*reader, base, 0, write, sync);
 
   const Plan plan = plan_entries(*reader, base);

@@ -1,5 +1,9 @@
 #include "update/file_error.hpp"
 
+#include <string>
+#include <string_view>
+#include <system_error>
+
 #include "platform/os_error.hpp"
 
 namespace kestrow::update {

@@ -1,6 +1,12 @@
 #include "update/folders.hpp"
+
 #include <cerrno>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"

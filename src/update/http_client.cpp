@@ -1,16 +1,22 @@
 #include "update/http_client.hpp"
 
 #include <curl/curl.h>
-#include <sys/socket.h>
-#include <chrono>
 
 #include <cctype>
-#include <cstdlib>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <initializer_list>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "kestrow/version.hpp"
+#include "platform/environment.hpp"
+#include "platform/files.hpp"
 #include "update/ca_bundle.hpp"
 #include "update/url.hpp"
 
@@ -92,8 +98,8 @@ std::string_view trim_ows(std::string_view s) {
 }
 
 std::string env_or_empty(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
+  const auto v = platform::environment_variable(name);
+  return v ? std::string(*v) : std::string();
 }
 
 // Proxy choice, per request and per redirect hop:
@@ -131,7 +137,7 @@ bool is_redirect_status(int status) {
 // curl opens its sockets without close-on-exec; a game started meanwhile
 // must not inherit a download's connection.
 curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return platform::open_socket(address->family, address->socktype, address->protocol);
 }
 
 struct MultiHandle {

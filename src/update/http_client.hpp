@@ -12,10 +12,9 @@
 
 namespace kestrow::update {
 
-// The whole error text: the kind, a status part, " for url (ADDRESS)".
-struct HttpError {
-  std::string text;
-};
+// A failure is its whole text, as everywhere in the engine: the kind, a
+// status part, " for url (ADDRESS)".
+using HttpError = std::string;
 
 // Development and test seams; the launcher uses the defaults. The commands
 // read them as managed state, so that the development host's --extra-root

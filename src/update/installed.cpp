@@ -2,16 +2,24 @@
 
 #include <fcntl.h>
 
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
 #include "platform/files.hpp"
 #include "platform/read_file.hpp"
 #include "text/json_tokens.hpp"
+#include "text/json_writer.hpp"
 #include "update/file_error.hpp"
 #include "update/folders.hpp"
-#include "update/json_writer.hpp"
 
 namespace kestrow::update {
 namespace {
 
+using text::append_json_string;
 using text::json::Token;
 using Kind = text::json::Token::Kind;
 
@@ -80,7 +88,7 @@ std::optional<Installed> parse_installed(std::string_view text) {
   } else {
     return std::nullopt;
   }
-  if (in.finish()) return std::nullopt;
+  if (!in.finish()) return std::nullopt;
   return record;
 }
 

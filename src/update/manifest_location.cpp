@@ -1,7 +1,12 @@
 #include "update/manifest_location.hpp"
 
-#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
 
+#include "platform/environment.hpp"
 #include "platform/read_file.hpp"
 #include "text/json_tokens.hpp"
 #include "text/utf8.hpp"
@@ -44,14 +49,14 @@ std::optional<std::string> launcher_json_manifest_url(const std::filesystem::pat
     if (ours) url.reset();
     if (!in.skip_value()) return std::nullopt;
   }
-  if (in.finish()) return std::nullopt;
+  if (!in.finish()) return std::nullopt;
   return url;
 }
 
 std::string resolve_manifest_url() {
-  if (const char* env = std::getenv("KESTROW_MANIFEST_URL");
-      env != nullptr && text::utf8::is_valid(env)) {
-    return env;
+  if (const auto env = platform::environment_variable("KESTROW_MANIFEST_URL");
+      env && text::utf8::is_valid(*env)) {
+    return std::string(*env);
   }
   if (const auto folder = executable_folder()) {
     if (auto url = launcher_json_manifest_url(*folder)) return *std::move(url);

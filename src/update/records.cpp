@@ -1,8 +1,16 @@
 #include "update/records.hpp"
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <functional>
+#include <map>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "text/json_tokens.hpp"
@@ -93,77 +101,81 @@ Read<std::map<std::string, V>> read_map(Cursor& in, const std::function<Read<V>(
 struct Field {
   std::string_view name;
   bool required;
-  std::function<std::optional<std::string>(Cursor&)> read;  // refusal text, if any
-  std::function<void()> set_default;                        // for optional fields
+  std::function<Read<void>(Cursor&)> read;  // or the refusal text
+  std::function<void()> set_default;        // for optional fields
 };
 
 // The shared steps of every record: an object (fields by name, in any
 // order) or an array (fields by position).
-std::optional<std::string> read_record(Cursor& in, std::string_view type_text,
-                                       std::span<const Field> fields) {
+Read<void> read_record(Cursor& in, std::string_view type_text, std::span<const Field> fields) {
   const Token* token = in.next();
-  if (token == nullptr) return in.end_error();
+  if (token == nullptr) return std::unexpected(in.end_error());
   const std::string type(type_text);
 
   if (token->kind == Kind::begin_object) {
     std::vector<bool> seen(fields.size(), false);
     for (;;) {
       const Token* key = in.next();
-      if (key == nullptr) return in.end_error();
+      if (key == nullptr) return std::unexpected(in.end_error());
       if (key->kind == Kind::end_object) {
         for (std::size_t i = 0; i < fields.size(); ++i) {
           if (seen[i]) continue;
           if (fields[i].required) {
-            return in.error_at(key, "missing field `" + std::string(fields[i].name) + "`");
+            return std::unexpected(
+                in.error_at(key, "missing field `" + std::string(fields[i].name) + "`"));
           }
           fields[i].set_default();
         }
-        return std::nullopt;
+        return {};
       }
       std::size_t index = 0;
       while (index < fields.size() && fields[index].name != key->text) ++index;
       if (index == fields.size()) {
-        if (!in.skip_value()) return in.end_error();
+        if (!in.skip_value()) return std::unexpected(in.end_error());
         continue;
       }
-      if (seen[index]) return in.error_at(key, "duplicate field `" + key->text + "`");
+      if (seen[index]) {
+        return std::unexpected(in.error_at(key, "duplicate field `" + key->text + "`"));
+      }
       seen[index] = true;
-      if (auto refusal = fields[index].read(in)) return refusal;
+      if (auto read = fields[index].read(in); !read) return read;
     }
   }
 
   if (token->kind == Kind::begin_array) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       const Token* item = in.peek();
-      if (item == nullptr) return in.end_error();
+      if (item == nullptr) return std::unexpected(in.end_error());
       if (item->kind == Kind::end_array) {
         if (!fields[i].required) {
           fields[i].set_default();
           continue;
         }
-        return in.error_at(item, "invalid length " + std::to_string(i) + ", expected " + type +
-                                     " with " + std::to_string(fields.size()) + " elements");
+        return std::unexpected(in.error_at(item, "invalid length " + std::to_string(i) +
+                                                     ", expected " + type + " with " +
+                                                     std::to_string(fields.size()) + " elements"));
       }
-      if (auto refusal = fields[i].read(in)) return refusal;
+      if (auto read = fields[i].read(in); !read) return read;
     }
     const Token* end = in.next();
-    if (end == nullptr) return in.end_error();
-    if (end->kind != Kind::end_array) return in.error_at(end, "trailing characters");
-    return std::nullopt;
+    if (end == nullptr) return std::unexpected(in.end_error());
+    if (end->kind != Kind::end_array)
+      return std::unexpected(in.error_at(end, "trailing characters"));
+    return {};
   }
 
-  return in.error_at(token, "invalid type: " + text::json::describe(*token) + ", expected " + type);
+  return std::unexpected(
+      in.error_at(token, "invalid type: " + text::json::describe(*token) + ", expected " + type));
 }
 
 // Adapts a typed reader to a field that stores into `target`.
 template <class T>
-std::function<std::optional<std::string>(Cursor&)> into(T& target,
-                                                        std::function<Read<T>(Cursor&)> reader) {
-  return [&target, reader = std::move(reader)](Cursor& in) -> std::optional<std::string> {
+std::function<Read<void>(Cursor&)> into(T& target, std::function<Read<T>(Cursor&)> reader) {
+  return [&target, reader = std::move(reader)](Cursor& in) -> Read<void> {
     auto value = reader(in);
-    if (!value) return value.error();
+    if (!value) return std::unexpected(std::move(value.error()));
     target = std::move(*value);
-    return std::nullopt;
+    return {};
   };
 }
 
@@ -183,7 +195,8 @@ Read<Build> read_build(Cursor& in) {
             {}},
       Field{"exe", true, into<std::string>(build.exe, read_text), {}},
   };
-  if (auto refusal = read_record(in, "struct Build", fields)) return std::unexpected(*refusal);
+  if (auto read = read_record(in, "struct Build", fields); !read)
+    return std::unexpected(read.error());
   return build;
 }
 
@@ -199,9 +212,8 @@ Read<ClientRelease> read_client_release(Cursor& in) {
             [&] { client.notes.reset(); }},
       Field{"builds", true, into<std::map<std::string, Build>>(client.builds, read_builds), {}},
   };
-  if (auto refusal = read_record(in, "struct ClientRelease", fields)) {
-    return std::unexpected(*refusal);
-  }
+  if (auto read = read_record(in, "struct ClientRelease", fields); !read)
+    return std::unexpected(read.error());
   return client;
 }
 
@@ -215,9 +227,8 @@ Read<ServerAddress> read_server_address(Cursor& in) {
             into<std::uint64_t>(port, [](Cursor& c) { return read_unsigned(c, 65535, "u16"); }),
             {}},
   };
-  if (auto refusal = read_record(in, "struct ServerAddress", fields)) {
-    return std::unexpected(*refusal);
-  }
+  if (auto read = read_record(in, "struct ServerAddress", fields); !read)
+    return std::unexpected(read.error());
   server.port = static_cast<std::uint16_t>(port);
   return server;
 }
@@ -236,9 +247,8 @@ Read<std::optional<LauncherRelease>> read_launcher_release(Cursor& in) {
                 launcher.downloads, [](Cursor& c) { return read_map<std::string>(c, read_text); }),
             [&] { launcher.downloads.clear(); }},
   };
-  if (auto refusal = read_record(in, "struct LauncherRelease", fields)) {
-    return std::unexpected(*refusal);
-  }
+  if (auto read = read_record(in, "struct LauncherRelease", fields); !read)
+    return std::unexpected(read.error());
   return launcher;
 }
 
@@ -254,9 +264,10 @@ std::expected<Manifest, std::string> read_manifest(std::string_view body) {
             into<std::optional<LauncherRelease>>(manifest.launcher, read_launcher_release),
             [&] { manifest.launcher.reset(); }},
   };
-  if (auto refusal = read_record(in, "struct Manifest", fields)) return std::unexpected(*refusal);
+  if (auto read = read_record(in, "struct Manifest", fields); !read)
+    return std::unexpected(read.error());
   // Only whitespace may follow the value.
-  if (auto refusal = in.finish()) return std::unexpected(*refusal);
+  if (auto end = in.finish(); !end) return std::unexpected(end.error());
   return manifest;
 }
 // NOLINTEND(clang-analyzer-cplusplus.NewDeleteLeaks)

@@ -2,8 +2,15 @@
 // 4.5: the URL serialiser.
 #include "update/url.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "text/utf8.hpp"
 #include "update/url_host.hpp"

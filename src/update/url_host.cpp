@@ -3,7 +3,13 @@
 #include <unicode/uidna.h>
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "text/utf8.hpp"

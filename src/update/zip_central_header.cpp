@@ -7,15 +7,23 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
+#include "platform/files.hpp"
 #include "text/utf8.hpp"
+#include "update/zip_end_record.hpp"
 #include "update/zip_format.hpp"
+#include "update/zip_reader.hpp"
 
 namespace kestrow::update::zip {
 

@@ -6,8 +6,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <expected>
+#include <memory>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -43,10 +48,10 @@ class BackwardSearch {
   }
 
   // Reads n bytes at offset, from the window when it holds them.
-  [[nodiscard]] bool read(uint8_t* out, size_t n, uint64_t offset) {
+  [[nodiscard]] std::expected<void, std::error_code> read(uint8_t* out, size_t n, uint64_t offset) {
     if (offset >= m_start && offset + n <= m_start + m_length) {
       std::memcpy(out, m_window.data() + (offset - m_start), n);
-      return true;
+      return {};
     }
     return read_exact(m_fd, out, n, offset);
   }
@@ -161,26 +166,29 @@ using Candidate = std::expected<Directory, Drop>;
 
 // APPNOTE 4.3.14: one zip64 end of central directory record at `pos`, read
 // as far as the file holds it, checked against the locator at `locator_pos`.
-// Fills `dir` and returns nothing when the record passes.
-std::optional<std::string> check_end64(const std::array<uint8_t, k_end64_fixed_size>& record,
-                                       uint64_t pos, uint64_t locator_pos, uint32_t locator_disk,
-                                       uint64_t end64_offset, Directory& dir) {
+// Fills `dir` when the record passes; else the reason it does not.
+std::expected<void, std::string> check_end64(const std::array<uint8_t, k_end64_fixed_size>& record,
+                                             uint64_t pos, uint64_t locator_pos,
+                                             uint32_t locator_disk, uint64_t end64_offset,
+                                             Directory& dir) {
   const uint64_t size = le64(record.data() + 4);
   uint64_t record_end = 0;
-  if (size < 44) return invalid("Low EOCD64 record size");
+  if (size < 44) return std::unexpected(invalid("Low EOCD64 record size"));
   if (add_overflows(pos + 12, size, record_end) || record_end > locator_pos) {
-    return invalid("EOCD64 extends beyond EOCD64 locator");
+    return std::unexpected(invalid("EOCD64 extends beyond EOCD64 locator"));
   }
   const uint32_t cd_disk = le32(record.data() + 20);
-  if (cd_disk != locator_disk) return invalid("Invalid EOCD64: inconsistency with Locator data");
-  if (record_end != locator_pos) return invalid("Invalid EOCD64: inconsistent length");
+  if (cd_disk != locator_disk)
+    return std::unexpected(invalid("Invalid EOCD64: inconsistency with Locator data"));
+  if (record_end != locator_pos)
+    return std::unexpected(invalid("Invalid EOCD64: inconsistent length"));
   const uint64_t total = le64(record.data() + 32);
   const uint64_t cd_offset = le64(record.data() + 48);
   uint64_t span = 0;
   uint64_t limit = 0;
   if (__builtin_mul_overflow(total, uint64_t{k_central_header_size}, &span) ||
       add_overflows(span, cd_offset, limit) || limit > pos) {
-    return invalid("Invalid EOCD64: inconsistent number of files");
+    return std::unexpected(invalid("Invalid EOCD64: inconsistent number of files"));
   }
   dir.zip64 = true;
   dir.version_made_by = le16(record.data() + 12);
@@ -191,7 +199,7 @@ std::optional<std::string> check_end64(const std::array<uint8_t, k_end64_fixed_s
   dir.entries_total = total;
   dir.cd_offset = cd_offset;
   dir.start = pos - end64_offset;
-  return std::nullopt;
+  return {};
 }
 
 // The zip64 end records between a locator's recorded offset and the locator,
@@ -233,15 +241,16 @@ class End64Search {
          it != m_ends.end() && it->first == locator_pos; ++it) {
       auto record = read_record(it->second);
       if (!record) return Candidate(std::unexpected(Drop{DropKind::unreadable, k_io_error}));
-      if (!check_end64(*record, it->second, locator_pos, locator_disk, end64_offset, dir)) {
+      if (check_end64(*record, it->second, locator_pos, locator_disk, end64_offset, dir)) {
         return Candidate(dir);
       }
     }
     auto record = read_record(*(last - 1));
     if (!record) return Candidate(std::unexpected(Drop{DropKind::unreadable, k_io_error}));
-    auto failure = check_end64(*record, *(last - 1), locator_pos, locator_disk, end64_offset, dir);
+    auto checked = check_end64(*record, *(last - 1), locator_pos, locator_disk, end64_offset, dir);
     // A record that passed would have been among those ending at the locator.
-    return Candidate(std::unexpected(Drop{DropKind::consistency, failure.value_or(k_io_error)}));
+    return Candidate(
+        std::unexpected(Drop{DropKind::consistency, checked ? k_io_error : checked.error()}));
   }
 
  private:
@@ -250,11 +259,14 @@ class End64Search {
         std::unexpected(Drop{DropKind::consistency, invalid("Could not find EOCD64")}));
   }
 
-  std::optional<std::array<uint8_t, k_end64_fixed_size>> read_record(uint64_t pos) const {
+  std::expected<std::array<uint8_t, k_end64_fixed_size>, std::error_code> read_record(
+      uint64_t pos) const {
     std::array<uint8_t, k_end64_fixed_size> record{};
     const size_t available =
         static_cast<size_t>(std::min<uint64_t>(k_end64_fixed_size, m_file_size - pos));
-    if (!read_exact(m_fd, record.data(), available, pos)) return std::nullopt;
+    if (auto read = read_exact(m_fd, record.data(), available, pos); !read) {
+      return std::unexpected(read.error());
+    }
     return record;
   }
 
@@ -273,8 +285,9 @@ class End64Search {
       from = pos + 1;
       auto record = read_record(pos);
       if (!record) return Candidate(std::unexpected(Drop{DropKind::unreadable, k_io_error}));
-      last_failure = check_end64(*record, pos, locator_pos, locator_disk, end64_offset, dir);
-      if (!last_failure) return Candidate(dir);
+      auto checked = check_end64(*record, pos, locator_pos, locator_disk, end64_offset, dir);
+      if (checked) return Candidate(dir);
+      last_failure = std::move(checked.error());
     }
     if (!last_failure) return no_record();
     return Candidate(std::unexpected(Drop{DropKind::consistency, *last_failure}));

@@ -4,7 +4,13 @@
 #include <isa-l/igzip_lib.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <limits>
+#include <memory>
+#include <span>
+#include <string>
 
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"

@@ -4,11 +4,14 @@
 // failure texts and the positioned reads.
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "platform/files.hpp"
+#include "platform/os_error.hpp"
 
 namespace kestrow::update::zip {
 
@@ -56,10 +59,15 @@ inline bool add_overflows(uint64_t a, uint64_t b, uint64_t& out) {
   return __builtin_add_overflow(a, b, &out);
 }
 
-// Whether all n bytes at `offset` were read.
-inline bool read_exact(int fd, uint8_t* out, size_t n, uint64_t offset) {
+// Reads all n bytes at `offset`. The cause on failure: the system's error,
+// or platform::Errc::read_ended when the file ends first. The reader's texts
+// for its directory and headers say "i/o error" whatever the cause.
+[[nodiscard]] inline std::expected<void, std::error_code> read_exact(int fd, uint8_t* out, size_t n,
+                                                                     uint64_t offset) {
   const auto got = platform::read_at(fd, std::span(out, n), offset);
-  return got && *got == n;
+  if (!got) return std::unexpected(got.error());
+  if (*got != n) return std::unexpected(platform::Errc::read_ended);
+  return {};
 }
 
 }  // namespace kestrow::update::zip

@@ -3,13 +3,17 @@
 // the entry is opened; its data streams are in zip_entry_stream.
 #include "update/zip_reader.hpp"
 
-#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <limits>
+#include <string>
 #include <utility>
 
+#include "platform/files.hpp"
 #include "update/zip_central_header.hpp"
 #include "update/zip_end_record.hpp"
 #include "update/zip_format.hpp"
@@ -17,9 +21,12 @@
 namespace kestrow::update {
 
 std::expected<ZipReader, std::string> ZipReader::open(int fd) {
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || st.st_size < 0) return std::unexpected(zip::k_io_error);
-  const uint64_t file_size = static_cast<uint64_t>(st.st_size);
+  const auto size = platform::file_size(fd);
+  // A size beyond off_t is a negative st_size.
+  if (!size || *size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+    return std::unexpected(zip::k_io_error);
+  }
+  const uint64_t file_size = *size;
 
   zip::EndRecordSearch search(fd, file_size);
   zip::CentralDirectory directory(fd);

@@ -3,10 +3,19 @@
 #include <brotli/encode.h>
 
 #include <unistd.h>
-#include <cstdio>
-#include <string>
-#include <thread>
 
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "shell/asset_table.hpp"
+#include "shell/capabilities.hpp"
+#include "shell/command.hpp"
+#include "shell/context.hpp"
 #include "shell/gtk/application.hpp"
 
 namespace {

@@ -4,8 +4,11 @@
 #include <openssl/evp.h>
 
 #include <fstream>
+#include <ios>
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fixtures/paths.hpp"
 

@@ -2,12 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fixtures/answers.hpp"
+#include "shell/app.hpp"
+#include "shell/capabilities.hpp"
+#include "shell/command.hpp"
 #include "shell/context.hpp"
+#include "shell/events.hpp"
 #include "shell/headless.hpp"
 
 namespace kestrow::shell {
@@ -288,16 +297,6 @@ TEST_F(BridgeTest, EventAndTargetNamesKeepNulAndLoneSurrogates) {
   EXPECT_EQ(m_bridge.events().drain(),
             (std::vector<Delivery>{
                 {"main", R"(window.__kestrow_deliver([["a\u0000b",1],["\ud800",[ 2 ]]]);)"}}));
-}
-
-TEST(PageText, IsJsonThePageReadsBackAsSent) {
-  EXPECT_EQ(page_text_json(std::string("a\0\"\\\n\x1f", 6)), R"("a\u0000\"\\\n\u001f")");
-  EXPECT_EQ(page_text_json("\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80"),
-            "\"\xC3\xA9\\u2028\xF0\x9F\x98\x80\"");
-  // Lone surrogates in their three-byte form become escapes again; bytes
-  // that are no UTF-8 at all become U+FFFD.
-  EXPECT_EQ(page_text_json("\xED\xA0\x80\xED\xBF\xBF"), R"("\ud800\udfff")");
-  EXPECT_EQ(page_text_json("\xFF\xC3"), R"("\ufffd\ufffd")");
 }
 
 TEST_F(BridgeTest, ApplicationCommandGetsTheSenderAndDefaultArguments) {

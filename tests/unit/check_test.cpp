@@ -2,10 +2,12 @@
 // against a loopback update server, with the data folder in a temporary
 // folder.
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,11 +17,15 @@
 #include "fixtures/env_var.hpp"
 #include "fixtures/files.hpp"
 #include "fixtures/paths.hpp"
+#include "fixtures/test_ca.hpp"
 #include "fixtures/test_server.hpp"
+#include "launcher/commands.hpp"
 #include "launcher/headless.hpp"
 #include "launcher/launcher.hpp"
+#include "shell/command.hpp"
 #include "shell/headless.hpp"
 #include "update/http_client.hpp"
+#include "update/records.hpp"
 
 namespace kestrow::launcher {
 namespace {

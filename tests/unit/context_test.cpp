@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "shell/asset_table.hpp"
+#include "shell/capabilities.hpp"
+#include "shell/context.hpp"
+
 namespace kestrow::launcher {
 namespace {
 

@@ -3,7 +3,7 @@
 #include "fixtures/env_var.hpp"
 
 #include <cstdlib>
-#include <optional>
+#include <filesystem>
 #include <string>
 
 #include "launcher/data_dir.hpp"

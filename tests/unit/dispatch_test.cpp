@@ -2,6 +2,7 @@
 // headless host with the real dispatch.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "fixtures/env_var.hpp"
 #include "fixtures/files.hpp"
@@ -17,6 +19,7 @@
 #include "fixtures/test_server.hpp"
 #include "launcher/headless.hpp"
 #include "launcher/launcher.hpp"
+#include "shell/command.hpp"
 #include "shell/headless.hpp"
 
 namespace kestrow::launcher {

@@ -1,15 +1,16 @@
 #include "update/extract.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <csignal>
 
-#include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 

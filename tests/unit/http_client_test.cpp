@@ -1,6 +1,5 @@
 #include "update/http_client.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,10 +10,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <ios>
 #include <iterator>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "fixtures/env_var.hpp"
 #include "fixtures/paths.hpp"
@@ -51,7 +61,7 @@ class HttpClientTest : public ::testing::Test {
   static std::string error_of(std::string_view url, HttpClient c = client()) {
     auto r = c.get(url);
     if (r) return "(no error, status " + std::to_string(r->status()) + ")";
-    return r.error().text;
+    return r.error();
   }
 
   ScopedEnv m_env;
@@ -62,7 +72,7 @@ TEST_F(HttpClientTest, SendsFixedHeadersOverHttp11Only) {
   server->route("/m", Response::text("hello"));
   auto c = client();
   auto r = c.get(server->url("/m"));
-  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status(), 200);
   auto body = r->text();
   ASSERT_TRUE(body);
@@ -100,7 +110,7 @@ TEST_F(HttpClientTest, FollowsTenRedirectsAndRefusesTheEleventh) {
   server.route("/r10", Response::text("arrived"));
 
   auto r = client().get(server.url("/r0"));
-  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r->text(), "arrived");
   const auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 11u);
@@ -132,7 +142,7 @@ TEST_F(HttpClientTest, RedirectFromTlsToPlainIsFollowedUnlessRefused) {
   auto c = client();
 
   auto followed = c.get(tls->url("/down"));
-  ASSERT_TRUE(followed) << followed.error().text;
+  ASSERT_TRUE(followed) << followed.error();
   EXPECT_EQ(*followed->text(), "plain");
   // The scheme in any letter case.
   tls->route("/DOWN",
@@ -140,10 +150,10 @@ TEST_F(HttpClientTest, RedirectFromTlsToPlainIsFollowedUnlessRefused) {
   for (const char* path : {"/down", "/DOWN"}) {
     auto refused = c.get(tls->url(path), Redirects::keep_tls);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text, "error following redirect for url (" + tls->url(path) + ")");
+    EXPECT_EQ(refused.error(), "error following redirect for url (" + tls->url(path) + ")");
   }
   auto up = c.get(plain.url("/up"), Redirects::keep_tls);
-  ASSERT_TRUE(up) << up.error().text;
+  ASSERT_TRUE(up) << up.error();
   EXPECT_EQ(*up->text(), "tls");
   EXPECT_EQ(plain.request_count(), 2u);  // the followed hop and "/up"
 }
@@ -183,11 +193,11 @@ TEST_P(StatusCheckTest, FinalStatus) {
   server.route("/s", res);
   auto r = client().get(server.url("/s"));
   if (c.expected_prefix.empty()) {
-    ASSERT_TRUE(r) << r.error().text;
+    ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status(), c.status);
   } else {
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text, c.expected_prefix + " for url (" + server.url("/s") + ")");
+    EXPECT_EQ(r.error(), c.expected_prefix + " for url (" + server.url("/s") + ")");
   }
 }
 
@@ -236,10 +246,10 @@ TEST_F(HttpClientTest, BodyCutOffMidwayIsADecodingError) {
     auto c = client();
 
     auto whole = c.get(server->url("/cut"));
-    ASSERT_TRUE(whole) << whole.error().text;
+    ASSERT_TRUE(whole) << whole.error();
     auto text = whole->text();
     ASSERT_FALSE(text);
-    EXPECT_EQ(text.error().text, "error decoding response body");
+    EXPECT_EQ(text.error(), "error decoding response body");
 
     auto streamed = c.get(server->url("/cut"));
     ASSERT_TRUE(streamed);
@@ -255,7 +265,7 @@ TEST_F(HttpClientTest, BodyCutOffMidwayIsADecodingError) {
       received += (*chunk)->size();
     }
     ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->text, "error decoding response body");
+    EXPECT_EQ(*failure, "error decoding response body");
     EXPECT_LE(received, 300'000u);
   }
 }
@@ -279,13 +289,13 @@ TEST_F(HttpClientTest, StreamsALargeBodyFromDiskInOrder) {
   auto server = TestServer::https();
   server->route("/big", Response::file(path));
   auto r = client().get(server->url("/big"));
-  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_TRUE(r) << r.error();
   std::size_t offset = 0;
   std::size_t chunks = 0;
   bool in_order = true;
   for (;;) {
     auto chunk = r->next_chunk();
-    ASSERT_TRUE(chunk) << chunk.error().text;
+    ASSERT_TRUE(chunk) << chunk.error();
     if (!*chunk) break;
     ASSERT_FALSE((*chunk)->empty());
     for (std::size_t i = 0; i < (*chunk)->size(); i += 4093) {
@@ -309,7 +319,7 @@ TEST_F(HttpClientTest, ConnectionsAreClosedOnExec) {
   Response big = Response::text(std::string(8 << 20, 'b'));
   server.route("/b", big);
   auto r = client().get(server.url("/b"));
-  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_TRUE(r) << r.error();
   int connections = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     const int fd = std::stoi(entry.path().filename().string());
@@ -361,7 +371,7 @@ TEST_F(HttpClientTest, CertificatesAreVerified) {
   auto with_extra = HttpClient::create(extra);
   ASSERT_TRUE(with_extra);
   auto r = with_extra->get(server->url("/"));
-  EXPECT_TRUE(r) << r.error().text;
+  EXPECT_TRUE(r) << r.error();
 }
 
 TEST_F(HttpClientTest, BuiltInRootsHoldIsrgRootX1) {
@@ -477,7 +487,7 @@ TEST_F(HttpClientTest, ProxiesComeFromTheEnvironment) {
     }
     SCOPED_TRACE(trace);
     auto r = client().get(target);
-    ASSERT_TRUE(r) << r.error().text;
+    ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r->text(), c.body);
   }
   const auto seen = proxy_a.requests();

@@ -1,9 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "launcher/context.hpp"
 #include "platform/icon_resource.hpp"
+#include "shell/asset_table.hpp"
 
 namespace kestrow::launcher {
 namespace {

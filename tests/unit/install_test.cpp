@@ -4,18 +4,31 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
-#include <fstream>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "fixtures/answers.hpp"
 #include "fixtures/env_var.hpp"
@@ -28,10 +41,13 @@
 #include "launcher/headless.hpp"
 #include "launcher/launcher.hpp"
 #include "platform/files.hpp"
+#include "platform/os_error.hpp"
+#include "shell/command.hpp"
 #include "shell/headless.hpp"
 #include "update/download.hpp"
 #include "update/http_client.hpp"
 #include "update/installed.hpp"
+#include "update/records.hpp"
 
 namespace fs = std::filesystem;
 using kestrow::platform::os_error;

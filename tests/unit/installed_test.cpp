@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
-#include <vector>
 
 #include "fixtures/files.hpp"
 #include "fixtures/param_name.hpp"

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
-#include <sys/wait.h>
+#include <stdlib.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <system_error>
 
 #include "fixtures/env_var.hpp"
 #include "fixtures/files.hpp"
@@ -118,7 +124,7 @@ TEST(ResolveManifestUrl, EmptyVariableFailsTheRequestAsBuilderError) {
   ASSERT_TRUE(client);
   auto r = client->get(resolve_manifest_url());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "builder error");
+  EXPECT_EQ(r.error(), "builder error");
 }
 
 // The product path: "launcher.json" beside the running executable.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include "update/file_error.hpp"
 
@@ -30,6 +31,7 @@ TEST(OsError, PlatformFailuresKeepTheirTexts) {
       {Errc::no_file_name, "program path has no file name"},
       {Errc::digest_unavailable, "SHA-256 is not available"},
       {Errc::digest_failed, "SHA-256 failed"},
+      {Errc::read_ended, "failed to fill whole buffer"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(kestrow::platform::os_error_text(c.code), c.text);

@@ -1,8 +1,17 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "fixtures/answers.hpp"
 #include "fixtures/env_var.hpp"
@@ -12,9 +21,10 @@
 #include "fixtures/paths.hpp"
 #include "launcher/headless.hpp"
 #include "launcher/launcher.hpp"
-#include "platform/process.hpp"
+#include "shell/command.hpp"
 #include "shell/headless.hpp"
 #include "update/installed.hpp"
+#include "update/records.hpp"
 
 namespace fs = std::filesystem;
 using kestrow::shell::Answer;

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <string>
+#include <utility>
 
 #include "fixtures/paths.hpp"
 #include "update/url.hpp"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 
 #include "fixtures/param_name.hpp"
@@ -58,6 +59,31 @@ TEST(Utf8, SequenceLengthReadsFromTheGivenByte) {
   EXPECT_TRUE(sequence_length(text, 1).well_formed);
   // A continuation byte cannot begin one.
   EXPECT_FALSE(sequence_length(text, 2).well_formed);
+}
+
+// A script string's lone surrogates arrive in their three-byte form: allowed,
+// they are one sequence with their own value; the rest of the rules hold.
+TEST(Utf8, SurrogatesAllowedAreSequencesOfTheirOwn) {
+  using kestrow::text::utf8::Surrogates;
+  struct Case {
+    std::string bytes;
+    std::size_t length;
+    bool well_formed;
+    char32_t value;
+  };
+  for (const Case& c :
+       {Case{"\xED\xA0\x80", 3, true, 0xD800}, Case{"\xED\xBF\xBF", 3, true, 0xDFFF},
+        Case{"\xED\x9F\xBF", 3, true, 0xD7FF}, Case{"\xED\xC0\x80", 1, false, 0},
+        Case{"\xE0\x9F\xBF", 1, false, 0}, Case{"\xF4\x90\x80\x80", 1, false, 0},
+        Case{"\xF0\x9F\x98\x80", 4, true, 0x1F600}, Case{"A", 1, true, 'A'}}) {
+    const auto sequence = sequence_length(c.bytes, 0, Surrogates::allow);
+    EXPECT_EQ(sequence.length, c.length) << kestrow::test::param_name(c.bytes);
+    EXPECT_EQ(sequence.well_formed, c.well_formed) << kestrow::test::param_name(c.bytes);
+    if (c.well_formed) {
+      EXPECT_EQ(sequence.value, c.value) << kestrow::test::param_name(c.bytes);
+    }
+  }
+  EXPECT_FALSE(sequence_length("\xED\xA0\x80", 0).well_formed);
 }
 
 TEST(Utf8, DecodeReplacesEachMaximalSubpartOnce) {

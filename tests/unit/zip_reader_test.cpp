@@ -4,12 +4,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "fixtures/files.hpp"
 #include "fixtures/paths.hpp"
 #include "fixtures/zip_writer.hpp"
+#include "platform/os_error.hpp"
+#include "update/zip_format.hpp"
 
 using kestrow::test::build_zip;
 using kestrow::test::extra_field;
@@ -91,6 +99,27 @@ void put32(std::string& bytes, size_t at, uint32_t v) {
 }
 void put64(std::string& bytes, size_t at, uint64_t v) {
   bytes.replace(at, 8, le64(v));
+}
+
+// Beneath the fixed "i/o error", a read of the directory keeps its cause:
+// the system's error, or the early end of a file shorter than the read.
+TEST_F(ZipReaderTest, ReadExactKeepsTheCause) {
+  using kestrow::update::zip::read_exact;
+  const auto path = m_tmp.path() / "four";
+  write_file(path, "abcd");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  m_fds.push_back(fd);
+  std::array<uint8_t, 8> out{};
+  EXPECT_TRUE(read_exact(fd, out.data(), 4, 0));
+  const auto ended = read_exact(fd, out.data(), 8, 0);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), kestrow::platform::Errc::read_ended);
+  std::array<int, 2> pipe_fds{};
+  ASSERT_EQ(::pipe2(pipe_fds.data(), O_CLOEXEC), 0);
+  m_fds.insert(m_fds.end(), pipe_fds.begin(), pipe_fds.end());
+  const auto unseekable = read_exact(pipe_fds[0], out.data(), 1, 0);
+  ASSERT_FALSE(unseekable);
+  EXPECT_EQ(unseekable.error(), std::errc::invalid_seek);
 }
 
 TEST_F(ZipReaderTest, EndRecordSearchTexts) {

@@ -4,14 +4,23 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/environment.hpp"
+#include "shell/app.hpp"
+#include "shell/bridge.hpp"
+#include "shell/command.hpp"
+#include "shell/context.hpp"
 #include "shell/gtk/host.hpp"
 #include "shell/invoke_key.hpp"
+#include "shell/page_recovery.hpp"
 
 namespace kestrow::shell::gtk {
 
@@ -294,8 +303,9 @@ std::expected<Application, std::string> Builder::build(Context context) && {
   g_setenv("GDK_GL", "disable", FALSE);
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
-    const char* display = std::getenv("DISPLAY");
-    return std::unexpected(std::string("cannot open display ") + (display ? display : "(unset)"));
+    const auto display = platform::environment_variable("DISPLAY");
+    return std::unexpected("cannot open display " +
+                           (display ? std::string(*display) : std::string("(unset)")));
   }
   auto host = std::make_unique<Host>(std::move(context), [this](Host& made) {
     Host* raw = &made;

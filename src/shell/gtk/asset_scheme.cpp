@@ -3,7 +3,11 @@
 #include <libsoup/soup.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 
+#include "shell/asset_table.hpp"
+#include "shell/context.hpp"
 #include "shell/gtk/host.hpp"
 
 namespace kestrow::shell::gtk {

@@ -4,11 +4,19 @@
 // window and loop turn.
 #include <jsc/jsc.h>
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "shell/bridge.hpp"
+#include "shell/capabilities.hpp"
+#include "shell/command.hpp"
+#include "shell/events.hpp"
 #include "shell/gtk/host.hpp"
+#include "text/json_writer.hpp"
 
 namespace kestrow::shell::gtk {
 
@@ -42,7 +50,7 @@ void settle_now(const PendingReply& target, const Answer& answer) {
     g_object_unref(value);
   } else {
     webkit_script_message_reply_return_error_message(target.reply,
-                                                     page_text_json(answer.text).c_str());
+                                                     text::page_text_json(answer.text).c_str());
   }
 }
 
