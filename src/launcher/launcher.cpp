@@ -1,6 +1,7 @@
 #include "launcher/launcher.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <expected>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "launcher/commands.hpp"
 #include "shell/app.hpp"

@@ -14,12 +14,15 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "launcher/launcher.hpp"
 #include "platform/files.hpp"
 #include "probe_app.hpp"
+#include "shell/command.hpp"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "probe_app.hpp"
+#include "shell/command.hpp"
 
 namespace {
 

@@ -11,6 +11,10 @@
 // and exchange ("fsync /a/b"), paths as the kernel names them, so a test can
 // read what was made durable before what. Runs in the foreground, one
 // request at a time, until unmounted or its parent ends.
+#include <stdio.h>
+#include <sys/types.h>
+#include <cstdint>
+#include <ctime>
 #define FUSE_USE_VERSION 31
 #include <dirent.h>
 #include <fcntl.h>

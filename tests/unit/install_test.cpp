@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -36,6 +37,7 @@
 #include "fixtures/fuse_mount.hpp"
 #include "fixtures/game_script.hpp"
 #include "fixtures/paths.hpp"
+#include "fixtures/test_ca.hpp"
 #include "fixtures/test_server.hpp"
 #include "fixtures/zip_writer.hpp"
 #include "launcher/headless.hpp"
