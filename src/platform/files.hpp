@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/os_error.hpp"
+#include "platform/remove_tree.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace kestrow::platform {
@@ -77,12 +78,6 @@ enum class EntryKind { folder, link, other };
 [[nodiscard]] std::expected<EntryKind, std::error_code> entry_kind(
     const std::filesystem::path& path);
 
-// Removes a folder with everything in it, never following a symbolic link:
-// a link (at the top or inside) is removed, not its target. Refuses a plain
-// file (ENOTDIR); a missing folder gives ENOENT. Whatever the depth, it holds
-// at most three descriptors. Goes on past failures and reports the first.
-[[nodiscard]] std::error_code remove_tree(const std::filesystem::path& folder);
-
 // Whether `path`, links followed, is a folder.
 [[nodiscard]] bool leads_to_folder(const std::filesystem::path& path);
 
@@ -104,7 +99,10 @@ struct FileCalls {
   RenameCall rename = rename_entry;        // the swap's renames and the record's
   PathCall sync_file_system = platform::sync_file_system;  // the new build, before the swap
   PathCall sync_folder = platform::sync_folder;
-  TreeCall remove_tree = platform::remove_tree;  // the tree the swap replaced
+  // The tree the swap replaced, on every processor: the answer waits for it.
+  TreeCall remove_tree = [](const std::filesystem::path& folder) {
+    return remove_tree_in_parallel(folder);
+  };
 };
 
 }  // namespace kestrow::platform

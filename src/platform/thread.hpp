@@ -7,6 +7,9 @@
 
 namespace kestrow::platform {
 
+// The processors this process may run on (its affinity), at least one.
+[[nodiscard]] unsigned processor_count();
+
 // A new thread running `body`, or why the system gave none (threads ran
 // out); the caller then goes on without it.
 template <class Body>

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -319,15 +318,6 @@ bool destination_is_fresh(const std::string& base) {
   return empty;
 }
 
-unsigned processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
-    return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // Runs the planned entries on a few threads, each taking the next entry in
 // directory order. An entry that fails stops every later one; the earlier
 // ones finish. Output files of several entries are open at once, one per
@@ -476,7 +466,7 @@ std::expected<void, std::string> extract_zip(const std::filesystem::path& archiv
 
   const std::string base = destination.string();
   const platform::WriteCall& write = options.write;
-  const unsigned workers = options.workers != 0 ? options.workers : processors();
+  const unsigned workers = options.workers != 0 ? options.workers : platform::processor_count();
   if (workers < 2 || reader->size() < 2) return extract_in_turn(*reader, base, 0, write);
 
   const Plan plan = plan_entries(*reader, base);
