@@ -90,6 +90,7 @@ using PathCall = std::function<std::error_code(const std::filesystem::path& path
 using RenameCall = std::function<std::error_code(const std::filesystem::path& from,
                                                  const std::filesystem::path& to)>;
 using TreeCall = std::function<std::error_code(const std::filesystem::path& folder)>;
+using FdCall = std::function<std::error_code(int fd)>;
 
 // The calls an install makes where a test must be able to make the disk
 // fail; the system's by default.
@@ -99,6 +100,7 @@ struct FileCalls {
   RenameCall rename = rename_entry;        // the swap's renames and the record's
   PathCall sync_file_system = platform::sync_file_system;  // the new build, before the swap
   PathCall sync_folder = platform::sync_folder;
+  FdCall sync_data = platform::sync_data;  // the record's bytes, before its rename
   // The tree the swap replaced, on every processor: the answer waits for it.
   TreeCall remove_tree = [](const std::filesystem::path& folder) {
     return remove_tree_in_parallel(folder);
