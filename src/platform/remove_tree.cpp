@@ -25,6 +25,7 @@ namespace {
 // Files handed out in few enough to spread a folder of large ones over every
 // thread, in enough to keep the hand-over cheap beside the unlinks.
 constexpr std::size_t k_batch_files = 4;
+constexpr unsigned k_threads_per_processor = 4;
 
 // The files of one folder that helper threads are still unlinking.
 struct FolderFiles {
@@ -37,18 +38,14 @@ struct Batch {
   std::vector<std::string> names;
 };
 
-// Unlinks batches of files on helper threads. The walker hands them over and
-// runs queued ones itself while the queue is full or it waits, so that the
-// batches in flight, and the descriptors they hold, stay few.
+// Unlinks batches of files on helper threads, started as batches wait for
+// one. The walker hands them over and runs queued ones itself while the
+// queue is full or it waits, so that the batches in flight, and the
+// descriptors they hold, stay few.
 class Unlinker {
  public:
-  explicit Unlinker(unsigned helpers) : m_capacity(2 * (std::size_t{helpers} + 1)) {
-    for (unsigned i = 0; i < helpers; ++i) {
-      auto thread = start_thread([this] { help(); });
-      if (!thread) break;  // fewer helpers, the same outcome
-      m_threads.push_back(std::move(*thread));
-    }
-  }
+  explicit Unlinker(unsigned helpers)
+      : m_helpers(helpers), m_capacity(2 * (std::size_t{helpers} + 1)) {}
   ~Unlinker() {
     {
       std::scoped_lock lock(m_mutex);
@@ -60,13 +57,17 @@ class Unlinker {
   Unlinker(const Unlinker&) = delete;
   Unlinker& operator=(const Unlinker&) = delete;
 
-  [[nodiscard]] bool has_helpers() const { return !m_threads.empty(); }
+  [[nodiscard]] bool has_helpers() const { return m_helpers != 0; }
 
   void hand_over(Batch batch) {
     std::unique_lock lock(m_mutex);
     while (m_queue.size() >= m_capacity) run_one(lock);
     ++batch.folder->out;
     m_queue.push_back(std::move(batch));
+    if (m_idle == 0 && m_threads.size() < m_helpers) {
+      // Without a thread to spare the walker runs the batches itself.
+      if (auto thread = start_thread([this] { help(); })) m_threads.push_back(std::move(*thread));
+    }
     lock.unlock();
     m_queued.notify_one();
   }
@@ -102,7 +103,9 @@ class Unlinker {
   void help() {
     std::unique_lock lock(m_mutex);
     for (;;) {
+      ++m_idle;
       m_queued.wait(lock, [this] { return m_stop || !m_queue.empty(); });
+      --m_idle;
       if (m_queue.empty()) return;
       run_one(lock);
     }
@@ -113,7 +116,6 @@ class Unlinker {
   void run_one(std::unique_lock<std::mutex>& lock) {
     Batch batch = std::move(m_queue.front());
     m_queue.pop_front();
-    ++m_running;
     lock.unlock();
     std::error_code failed;
     for (const std::string& name : batch.names) {
@@ -122,7 +124,6 @@ class Unlinker {
       }
     }
     lock.lock();
-    --m_running;
     if (failed && !m_first) m_first = failed;
     finish(*batch.folder);
   }
@@ -133,12 +134,13 @@ class Unlinker {
     m_done.notify_all();
   }
 
+  unsigned m_helpers;  // at most
   std::size_t m_capacity;
   std::mutex m_mutex;
   std::condition_variable m_queued;  // a batch to run, or the end
   std::condition_variable m_done;    // a batch finished
   std::deque<Batch> m_queue;
-  std::size_t m_running = 0;
+  std::size_t m_idle = 0;  // helpers waiting for a batch
   bool m_stop = false;
   std::error_code m_first;
   std::vector<std::thread> m_threads;
@@ -239,7 +241,10 @@ class Walk {
     (void)listed.release();
     // The helpers' descriptor is taken last, so that the walk itself never
     // lacks one while they hold theirs; without it, the files go here.
-    UniqueFd shared = m_unlinker.has_helpers() ? duplicate(fd) : UniqueFd();
+    if (UniqueFd shared = m_unlinker.has_helpers() ? duplicate(fd) : UniqueFd()) {
+      level.files = std::make_shared<FolderFiles>();
+      level.files->fd = std::move(shared);
+    }
     Batch batch;
     while (const dirent* entry = ::readdir(dir)) {
       const std::string_view child = entry->d_name;
@@ -254,13 +259,9 @@ class Walk {
         level.folders.emplace_back(child);
         continue;
       }
-      if (!shared && !level.files) {
+      if (!level.files) {
         if (::unlinkat(fd, entry->d_name, 0) != 0) m_unlinker.note(last_os_error());
         continue;
-      }
-      if (!level.files) {
-        level.files = std::make_shared<FolderFiles>();
-        level.files->fd = std::move(shared);
       }
       batch.names.emplace_back(child);
       if (batch.names.size() == k_batch_files) {
@@ -297,7 +298,10 @@ std::error_code remove_tree(const std::filesystem::path& folder) {
 }
 
 std::error_code remove_tree_in_parallel(const std::filesystem::path& folder, unsigned threads) {
-  if (threads == 0) threads = processor_count();
+  // An unlink waits on the disk more than on the processor (a disk that
+  // discards freed blocks answers each file's in turn), so more unlinks at
+  // once than processors pay.
+  if (threads == 0) threads = k_threads_per_processor * processor_count();
   return Walk(threads - 1).remove(folder);
 }
 

@@ -12,7 +12,7 @@ namespace kestrow::platform {
 [[nodiscard]] std::error_code remove_tree(const std::filesystem::path& folder);
 
 // As remove_tree, with the files unlinked on `threads` threads at once, the
-// caller's among them (0: one per processor this process may run on); it
+// caller's among them (0: four per processor this process may run on); it
 // returns once everything is gone. Beside remove_tree's three descriptors it
 // holds one per folder whose files are in flight (a few per thread), and only
 // while the system has one to spare: without, the files go on the caller's
