@@ -45,7 +45,10 @@ struct Batch {
 class Unlinker {
  public:
   explicit Unlinker(unsigned helpers)
-      : m_helpers(helpers), m_capacity(2 * (std::size_t{helpers} + 1)) {}
+      : m_helpers(helpers), m_capacity(2 * (std::size_t{helpers} + 1)) {
+    // A thread started is always kept: no allocation after it.
+    m_threads.reserve(helpers);
+  }
   ~Unlinker() {
     {
       std::scoped_lock lock(m_mutex);
@@ -152,7 +155,7 @@ struct Level {
   dev_t device = 0;  // its identity, checked on the way back up
   ino_t inode = 0;
   std::vector<std::string> folders;  // child folders still to remove
-  // Its own files still being unlinked by helpers; null when none are.
+  // Its own files as handed to the helpers; null when they went here.
   std::shared_ptr<FolderFiles> files;
   // Child folders with nothing left in them but files still being unlinked:
   // removed once those are, before this folder is left.
