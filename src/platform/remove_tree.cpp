@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -26,6 +27,7 @@ namespace {
 // thread, in enough to keep the hand-over cheap beside the unlinks.
 constexpr std::size_t k_batch_files = 4;
 constexpr unsigned k_threads_per_processor = 4;
+constexpr unsigned k_most_threads = 64;  // past this the disk, not the count, sets the pace
 
 // The files of one folder that helper threads are still unlinking.
 struct FolderFiles {
@@ -304,7 +306,7 @@ std::error_code remove_tree_in_parallel(const std::filesystem::path& folder, uns
   // An unlink waits on the disk more than on the processor (a disk that
   // discards freed blocks answers each file's in turn), so more unlinks at
   // once than processors pay.
-  if (threads == 0) threads = k_threads_per_processor * processor_count();
+  if (threads == 0) threads = std::min(k_threads_per_processor * processor_count(), k_most_threads);
   return Walk(threads - 1).remove(folder);
 }
 

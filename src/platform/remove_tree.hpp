@@ -12,11 +12,11 @@ namespace kestrow::platform {
 [[nodiscard]] std::error_code remove_tree(const std::filesystem::path& folder);
 
 // As remove_tree, with the files unlinked on `threads` threads at once, the
-// caller's among them (0: four per processor this process may run on); it
-// returns once everything is gone. Beside remove_tree's three descriptors it
-// holds one per folder whose files are in flight (a few per thread), and only
-// while the system has one to spare: without, the files go on the caller's
-// thread. Goes on past failures and reports one of them.
+// caller's among them (0: four per processor this process may run on, 64 at
+// most); it returns once everything is gone. Beside remove_tree's three
+// descriptors it holds one per folder whose files are in flight (a few per
+// thread), and only while the system has one to spare: without, the files go
+// on the caller's thread. Goes on past failures and reports one of them.
 [[nodiscard]] std::error_code remove_tree_in_parallel(const std::filesystem::path& folder,
                                                       unsigned threads = 0);
 
