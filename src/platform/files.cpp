@@ -52,55 +52,13 @@ std::error_code make_folder(std::string& path, std::size_t end, std::vector<std:
   return err == 0 ? std::error_code{} : os_error(err);
 }
 
-// One folder on the way down from the top of a removal.
-struct Level {
-  std::string name;  // in its parent
-  dev_t device = 0;  // its identity, checked on the way back up
-  ino_t inode = 0;
-  std::vector<std::string> folders;  // child folders still to remove
-};
+}  // namespace
 
-// Whether the entry of the open folder `fd` is a folder itself, a link not
-// followed.
 bool is_child_folder(int fd, const dirent& entry) {
   if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
   struct stat st{};
   return ::fstatat(fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
-
-// Removes every entry of the open folder but its folders, which it lists.
-Level scan(int fd, std::string name, std::error_code& first) {
-  Level level;
-  level.name = std::move(name);
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    if (!first) first = last_os_error();
-    return level;
-  }
-  level.device = st.st_dev;
-  level.inode = st.st_ino;
-  // The stream owns a descriptor of its own, closed with it.
-  const int listed = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  DIR* dir = listed < 0 ? nullptr : ::fdopendir(listed);
-  if (dir == nullptr) {
-    if (!first) first = last_os_error();
-    if (listed >= 0) ::close(listed);
-    return level;
-  }
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view child = entry->d_name;
-    if (child == "." || child == "..") continue;
-    if (is_child_folder(fd, *entry)) {
-      level.folders.emplace_back(child);
-    } else if (::unlinkat(fd, entry->d_name, 0) != 0 && !first) {
-      first = last_os_error();
-    }
-  }
-  ::closedir(dir);
-  return level;
-}
-
-}  // namespace
 
 std::error_code write_all(int fd, std::span<const std::uint8_t> data, const WriteCall& write) {
   while (!data.empty()) {
@@ -213,54 +171,6 @@ std::expected<EntryKind, std::error_code> entry_kind(const std::filesystem::path
   if (S_ISDIR(st.st_mode)) return EntryKind::folder;
   if (S_ISLNK(st.st_mode)) return EntryKind::link;
   return EntryKind::other;
-}
-
-std::error_code remove_tree(const std::filesystem::path& folder) {
-  struct stat st{};
-  if (::lstat(folder.c_str(), &st) != 0) return last_os_error();
-  if (S_ISLNK(st.st_mode))
-    return ::unlink(folder.c_str()) == 0 ? std::error_code{} : last_os_error();
-  if (!S_ISDIR(st.st_mode)) return os_error(ENOTDIR);
-
-  // Depth first, holding only the current folder open: the way back up is
-  // "..", checked against the identity noted on the way down, so that a tree
-  // moved meanwhile is never left for a folder outside it.
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return last_os_error();
-  std::error_code first;
-  std::vector<Level> levels;
-  levels.push_back(scan(fd.get(), {}, first));
-  for (;;) {
-    if (!levels.back().folders.empty()) {
-      std::string name = std::move(levels.back().folders.back());
-      levels.back().folders.pop_back();
-      UniqueFd child(
-          ::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!child) {
-        if (!first) first = last_os_error();
-        continue;
-      }
-      levels.push_back(scan(child.get(), std::move(name), first));
-      fd = std::move(child);
-      continue;
-    }
-    if (levels.size() == 1) break;
-    UniqueFd parent(::openat(fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const Level& above = levels[levels.size() - 2];
-    struct stat parent_st{};
-    if (!parent || ::fstat(parent.get(), &parent_st) != 0 || parent_st.st_dev != above.device ||
-        parent_st.st_ino != above.inode) {
-      // Lost the way back: stop rather than remove anything elsewhere.
-      return first ? first : os_error(ESTALE);
-    }
-    const std::string name = std::move(levels.back().name);
-    levels.pop_back();
-    fd = std::move(parent);
-    if (::unlinkat(fd.get(), name.c_str(), AT_REMOVEDIR) != 0 && !first) first = last_os_error();
-  }
-  fd.reset();
-  if (::rmdir(folder.c_str()) != 0 && !first) first = last_os_error();
-  return first;
 }
 
 std::expected<bool, std::error_code> folder_is_empty(const std::string& path) {

@@ -17,7 +17,10 @@
 #include <vector>
 
 #include "platform/os_error.hpp"
+#include "platform/remove_tree.hpp"
 #include "platform/unique_fd.hpp"
+
+struct dirent;
 
 namespace kestrow::platform {
 
@@ -87,11 +90,9 @@ enum class EntryKind { folder, link, other };
 [[nodiscard]] std::expected<EntryKind, std::error_code> entry_kind(
     const std::filesystem::path& path);
 
-// Removes a folder with everything in it, never following a symbolic link:
-// a link (at the top or inside) is removed, not its target. Refuses a plain
-// file (ENOTDIR); a missing folder gives ENOENT. Whatever the depth, it holds
-// at most three descriptors. Goes on past failures and reports the first.
-[[nodiscard]] std::error_code remove_tree(const std::filesystem::path& folder);
+// Whether the entry of the open folder `fd` is a folder itself, a link not
+// followed (the listing's type, else an lstat of it).
+[[nodiscard]] bool is_child_folder(int fd, const dirent& entry);
 
 // Whether the folder `path` holds no entry; the system's error when it cannot
 // be opened (ENOENT when it does not exist).
@@ -126,6 +127,7 @@ using PathCall = std::function<std::error_code(const std::filesystem::path& path
 using RenameCall = std::function<std::error_code(const std::filesystem::path& from,
                                                  const std::filesystem::path& to)>;
 using TreeCall = std::function<std::error_code(const std::filesystem::path& folder)>;
+using FdCall = std::function<std::error_code(int fd)>;
 
 // The calls an install makes where a test must be able to make the disk
 // fail; the system's by default.
@@ -135,7 +137,11 @@ struct FileCalls {
   RenameCall rename = rename_entry;        // the swap's renames and the record's
   PathCall sync_file_system = platform::sync_file_system;  // the new build, before the swap
   PathCall sync_folder = platform::sync_folder;
-  TreeCall remove_tree = platform::remove_tree;  // the tree the swap replaced
+  FdCall sync_data = platform::sync_data;  // the record's bytes, before its rename
+  // The tree the swap replaced, on every processor: the answer waits for it.
+  TreeCall remove_tree = [](const std::filesystem::path& folder) {
+    return remove_tree_in_parallel(folder);
+  };
 };
 
 }  // namespace kestrow::platform

@@ -35,6 +35,8 @@ class UniqueFd {
     if (fd < 0) return {};
     return ::close(fd) == 0 ? std::error_code{} : last_os_error();
   }
+  // Gives the descriptor up to a new owner (fdopendir, say).
+  [[nodiscard]] int release() { return std::exchange(m_fd, -1); }
   void reset() {
     if (m_fd >= 0) ::close(std::exchange(m_fd, -1));  // failure ignored
   }

@@ -105,7 +105,7 @@ std::error_code prune_client_dirs(const std::filesystem::path& data_dir,
     // link; its target stays.
     const auto kind = platform::entry_kind(entry);
     if (kind && *kind == platform::EntryKind::link && !platform::leads_to_folder(entry)) continue;
-    (void)platform::remove_tree(entry);
+    (void)platform::remove_tree_in_parallel(entry);
   }
   return {};
 }

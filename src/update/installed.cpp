@@ -124,7 +124,7 @@ std::expected<void, std::string> write_installed(const std::filesystem::path& da
     written = fail(err);
   }
   if (written) {
-    if (const auto err = platform::sync_data(fd->get())) written = fail(err);
+    if (const auto err = calls.sync_data(fd->get())) written = fail(err);
   }
   if (const auto err = fd->close(); err && written) written = fail(err);
   // The build it names is durable already (the install syncs it before the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -10,13 +11,19 @@
 #include <ostream>
 #include <string>
 
+#include <algorithm>
+#include <iterator>
+#include <string>
+
 #include "fixtures/files.hpp"
 #include "fixtures/param_name.hpp"
 #include "fixtures/paths.hpp"
 #include "platform/files.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace fs = std::filesystem;
 using kestrow::platform::remove_tree;
+using kestrow::platform::remove_tree_in_parallel;
 using kestrow::test::touch;
 using kestrow::update::client_dir;
 using kestrow::update::names_no_folder;
@@ -157,6 +164,63 @@ TEST(Prune, AFolderThatCannotBeRemovedIsPassedOver) {
   kestrow::test::pin_folder(client / "a" / "locked", false);
 }
 
+// The thread counts a removal runs with: 1 is remove_tree itself.
+std::error_code remove_on(unsigned threads, const fs::path& folder) {
+  return threads == 1 ? remove_tree(folder) : remove_tree_in_parallel(folder, threads);
+}
+constexpr unsigned k_thread_counts[] = {1, 2, 8};
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
+}
+
+// Links anywhere in the tree go as links, whatever they lead to, and so do
+// special files; whatever cannot go is passed over and reported, the rest
+// goes.
+TEST(RemoveTree, OnAnyThreadCountLinksGoAsLinksAndFailuresArePassedOver) {
+  for (const unsigned threads : k_thread_counts) {
+    SCOPED_TRACE(threads);
+    kestrow::test::TempDir tmp;
+    const auto top = tmp.path() / "top";
+    const auto outside = tmp.path() / "outside";
+    touch(outside / "precious.txt", "precious");
+    for (int folder = 0; folder < 12; ++folder) {
+      for (int file = 0; file < 25; ++file) {
+        touch(top / ("d" + std::to_string(folder)) / "sub" / ("f" + std::to_string(file)));
+      }
+    }
+    fs::create_directories(top / "empty" / "empty");
+    fs::create_directory_symlink(outside, top / "to-folder");
+    fs::create_directory_symlink(outside, top / "d3" / "sub" / "to-folder");
+    fs::create_symlink(outside / "precious.txt", top / "d4" / "to-file");
+    fs::create_symlink(tmp.path() / "none", top / "dangling");
+    ASSERT_EQ(::mkfifo((top / "d5" / "fifo").c_str(), 0600), 0);
+    const std::size_t descriptors = open_descriptors();
+
+    EXPECT_FALSE(remove_on(threads, top));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(top)));
+    EXPECT_EQ(kestrow::test::read_file(outside / "precious.txt"), "precious");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator{}), 1);
+
+    // A link at the top goes, not its target.
+    fs::create_directory_symlink(outside, top);
+    EXPECT_FALSE(remove_on(threads, top));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(top)));
+    EXPECT_TRUE(fs::exists(outside / "precious.txt"));
+
+    touch(top / "locked" / "f");
+    for (int file = 0; file < 40; ++file) touch(top / "loose" / std::to_string(file));
+    if (kestrow::test::pin_folder(top / "locked", true)) {
+      EXPECT_TRUE(remove_on(threads, top));
+      EXPECT_TRUE(fs::exists(top / "locked" / "f"));
+      EXPECT_FALSE(fs::exists(top / "loose"));
+      kestrow::test::pin_folder(top / "locked", false);
+    }
+    EXPECT_EQ(open_descriptors(), descriptors);
+  }
+}
+
 // Removal must not hold a descriptor per level: a deep tree under an
 // ordinary descriptor limit goes whole.
 TEST(RemoveTree, DeepTreeUnderADescriptorLimit) {
@@ -179,12 +243,61 @@ TEST(RemoveTree, DeepTreeUnderADescriptorLimit) {
   EXPECT_FALSE(fs::exists(tmp.path() / "top"));
 }
 
+// Levels deeper than any path the system takes and a wide part with files
+// everywhere, with only a few descriptors to spare: the helpers' batches
+// must give theirs back rather than leave anything behind.
+TEST(RemoveTree, DeepAndWideTreeWithFewDescriptorsToSpare) {
+  for (const unsigned threads : k_thread_counts) {
+    SCOPED_TRACE(threads);
+    kestrow::test::TempDir tmp;
+    const auto top = tmp.path() / "top";
+    for (int folder = 0; folder < 50; ++folder) {
+      for (int file = 0; file < 6; ++file) {
+        touch(top / "wide" / std::to_string(folder) / std::to_string(file));
+      }
+    }
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int level = 0; level < 1'200; ++level) {
+      ASSERT_EQ(::mkdirat(fd, "dddd", 0777), 0);
+      const int child = ::openat(fd, "dddd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      ASSERT_GE(child, 0);
+      fd = child;
+      if (level % 200 == 0) ::close(::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    }
+    ::close(fd);
+
+    const std::size_t descriptors = open_descriptors();
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit limited = old;
+    limited.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limited), 0);
+    // All but four of the descriptors the limit leaves are taken.
+    std::vector<kestrow::platform::UniqueFd> taken;
+    for (kestrow::platform::UniqueFd fd(::open("/", O_RDONLY | O_CLOEXEC)); fd;
+         fd = kestrow::platform::UniqueFd(::open("/", O_RDONLY | O_CLOEXEC))) {
+      taken.push_back(std::move(fd));
+    }
+    taken.resize(taken.size() - std::min<std::size_t>(taken.size(), 4));
+    const auto ec = remove_on(threads, top);
+    taken.clear();
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_FALSE(fs::exists(top));
+    EXPECT_EQ(open_descriptors(), descriptors);
+  }
+}
+
 TEST(RemoveTree, RefusesPlainFilesAndMissingFolders) {
   kestrow::test::TempDir tmp;
   touch(tmp.path() / "file");
-  EXPECT_EQ(remove_tree(tmp.path() / "file").value(), ENOTDIR);
-  EXPECT_TRUE(fs::exists(tmp.path() / "file"));
-  EXPECT_EQ(remove_tree(tmp.path() / "none").value(), ENOENT);
+  for (const unsigned threads : k_thread_counts) {
+    EXPECT_EQ(remove_on(threads, tmp.path() / "file").value(), ENOTDIR);
+    EXPECT_TRUE(fs::exists(tmp.path() / "file"));
+    EXPECT_EQ(remove_on(threads, tmp.path() / "none").value(), ENOENT);
+  }
 }
 
 }  // namespace

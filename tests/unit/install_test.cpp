@@ -210,6 +210,10 @@ class Install : public testing::Test {
       note("remove " + name(path));
       return kestrow::platform::remove_tree(path);
     };
+    m_files->sync_data = [=](int fd) {
+      note("fdatasync " + name(fs::read_symlink("/proc/self/fd/" + std::to_string(fd))));
+      return kestrow::platform::sync_data(fd);
+    };
   }
   struct Stopped {};
   std::vector<std::string> m_calls;
@@ -667,19 +671,21 @@ TEST_F(Install, NewBuildIsDurableBeforeTheSwapAndTheOldGoesAfterIt) {
        "0.9",
        false,
        {"syncfs client/1.partial", "exchange client/1.partial client/1.0",
-        "rename client/1.partial client/1.0", "fsync client",
+        "rename client/1.partial client/1.0", "fsync client", "fdatasync installed.json.tmp",
         "rename installed.json.tmp installed.json", "fsync data"}},
       {"reinstall of the recorded version",
        "1.0",
        false,
        {"syncfs client/1.partial", "exchange client/1.partial client/1.0", "fsync client",
-        "remove client/1.partial", "rename installed.json.tmp installed.json", "fsync data"}},
+        "remove client/1.partial", "fdatasync installed.json.tmp",
+        "rename installed.json.tmp installed.json", "fsync data"}},
       {"reinstall, exchange refused",
        "1.0",
        true,
        {"syncfs client/1.partial", "exchange client/1.partial client/1.0",
         "rename client/1.0 client/1.0~old", "rename client/1.partial client/1.0", "fsync client",
-        "remove client/1.0~old", "rename installed.json.tmp installed.json", "fsync data"}},
+        "remove client/1.0~old", "fdatasync installed.json.tmp",
+        "rename installed.json.tmp installed.json", "fsync data"}},
   };
   for (const Case& c : cases) {
     fs::remove_all(data());

@@ -38,6 +38,8 @@ struct PairCase {
 TEST(PathClashes, FoldingTwinsClash) {
   const PairCase twins[] = {
       {"Game.exe", "GAME.EXE"},
+      {"Z", "z"},  // the ends of the letters
+      {"a", "A"},
       {"bin/Game.exe", "bin/game.EXE"},
       {"\xC3\x84.txt", "\xC3\xA4.txt"},  // Ä, ä
       {"caf\xC3\xA9", "cafe\xCC\x81"},   // é composed, e + U+0301
@@ -70,9 +72,17 @@ TEST(PathClashes, FoldingTwinsClash) {
 
 TEST(PathClashes, DistinctPathsDoNot) {
   const PairCase distinct[] = {
-      {"Data/x", "Data/y"}, {"Data/", "Data/x"},          {"Data/x/", "Data/"}, {"a/x", "b/x"},
-      {"x", "x1"},          {"caf\xC3\xA9", "cafe"},  // an accent is no case
-      {"a/b", "ab"},        {"\xC3\x84/x", "\xC3\x84/y"},
+      {"Data/x", "Data/y"},
+      {"Data/", "Data/x"},
+      {"Data/x/", "Data/"},
+      {"a/x", "b/x"},
+      {"x", "x1"},
+      {"caf\xC3\xA9", "cafe"},  // an accent is no case
+      {"a/b", "ab"},
+      {"\xC3\x84/x", "\xC3\x84/y"},
+      // The neighbours of the letters, 0x20 apart like upper and lower case.
+      {"@", "`"},
+      {"[", "{"},
   };
   for (const PairCase& c : distinct) {
     SCOPED_TRACE(std::string(c.first) + " | " + c.second);

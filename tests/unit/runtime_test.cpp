@@ -72,6 +72,41 @@ TEST(TaskRuntime, BlockedTasksNeverHoldBackNewOnes) {
   EXPECT_TRUE(all_run_together(2 * logical_processors() + 1));
 }
 
+TEST(TaskRuntime, ATaskSpawnedWhileEveryWorkerIsBlockedRunsAtOnce) {
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::size_t running = 0;
+    bool released = false;
+    bool ran = false;
+  };
+  auto hold = std::make_shared<Hold>();
+  (void)TaskRuntime::shared();
+  // Every worker the pool has, whatever it grew to before.
+  const std::size_t workers = thread_count() - 1;
+  for (std::size_t i = 0; i < workers; ++i) {
+    TaskRuntime::shared().spawn([hold] {
+      std::unique_lock lock(hold->mutex);
+      ++hold->running;
+      hold->cv.notify_all();
+      hold->cv.wait_for(lock, std::chrono::seconds(60), [&] { return hold->released; });
+    });
+  }
+  std::unique_lock lock(hold->mutex);
+  const bool all_held =
+      hold->cv.wait_for(lock, std::chrono::seconds(30), [&] { return hold->running == workers; });
+  TaskRuntime::shared().spawn([hold] {
+    const std::scoped_lock ran_lock(hold->mutex);
+    hold->ran = true;
+    hold->cv.notify_all();
+  });
+  const bool ran = hold->cv.wait_for(lock, std::chrono::seconds(30), [&] { return hold->ran; });
+  hold->released = true;
+  hold->cv.notify_all();
+  EXPECT_TRUE(all_held);
+  EXPECT_TRUE(ran);
+}
+
 TEST(TaskRuntime, ThrowingTaskEndsOnlyItself) {
   for (unsigned i = 0; i < 2 * logical_processors(); ++i) {
     TaskRuntime::shared().spawn([] { throw std::runtime_error("boom"); });
