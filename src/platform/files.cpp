@@ -60,6 +60,10 @@ bool is_child_folder(int fd, const dirent& entry) {
   return ::fstatat(fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
+ssize_t system_write(int fd, const void* data, std::size_t size) {
+  return ::write(fd, data, size);
+}
+
 std::error_code write_all(int fd, std::span<const std::uint8_t> data, const WriteCall& write) {
   while (!data.empty()) {
     const ssize_t n = write(fd, data.data(), data.size());

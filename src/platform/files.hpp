@@ -27,6 +27,9 @@ namespace kestrow::platform {
 // The write system call's shape.
 using WriteCall = std::function<ssize_t(int fd, const void* data, std::size_t size)>;
 
+// The system's write(2): what a write seam above this layer defaults to.
+[[nodiscard]] ssize_t system_write(int fd, const void* data, std::size_t size);
+
 // Writes all of `data`, repeating interrupted and short writes. The cause on
 // failure: the system's error, or Errc::write_stalled when a write takes no
 // byte.
@@ -138,7 +141,7 @@ struct FileCalls {
   PathCall sync_file_system = platform::sync_file_system;  // the new build, before the swap
   PathCall sync_folder = platform::sync_folder;
   FdCall sync_data = platform::sync_data;  // the record's bytes, before its rename
-  // The tree the swap replaced, on every processor: the answer waits for it.
+  // The tree the swap replaced, on several threads: the answer waits for it.
   TreeCall remove_tree = [](const std::filesystem::path& folder) {
     return remove_tree_in_parallel(folder);
   };

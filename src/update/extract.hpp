@@ -15,7 +15,7 @@ struct ExtractOptions {
   unsigned workers = 0;
   // Each write of an output file, in the write system call's shape; where
   // tests make the disk fail. Called from several threads at once.
-  platform::WriteCall write = ::write;
+  platform::WriteCall write = platform::system_write;
   // Each file synced before it is closed, while its data is fresh, and every
   // folder once complete: for file systems where syncfs does not reach the
   // disk.

@@ -10,6 +10,7 @@
 
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/remove_tree.hpp"
 #include "text/utf8.hpp"
 #include "update/file_error.hpp"
 

@@ -5,20 +5,23 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-
-#include <cerrno>
-#include <filesystem>
-#include <ostream>
-#include <string>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <filesystem>
 #include <iterator>
+#include <ostream>
 #include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "fixtures/files.hpp"
 #include "fixtures/param_name.hpp"
 #include "fixtures/paths.hpp"
-#include "platform/files.hpp"
+#include "platform/remove_tree.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace fs = std::filesystem;
@@ -267,6 +270,12 @@ TEST(RemoveTree, DeepAndWideTreeWithFewDescriptorsToSpare) {
       if (level % 200 == 0) ::close(::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     }
     ::close(fd);
+
+    // A removal before the limit: the sanitizers check a type the first
+    // time they meet it through a pipe of their own, which the limit would
+    // deny them.
+    touch(tmp.path() / "warm" / "a" / "file");
+    ASSERT_FALSE(remove_on(threads, tmp.path() / "warm"));
 
     const std::size_t descriptors = open_descriptors();
     rlimit old{};

@@ -44,6 +44,7 @@
 #include "launcher/launcher.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/remove_tree.hpp"
 #include "shell/command.hpp"
 #include "shell/headless.hpp"
 #include "update/download.hpp"
