@@ -29,25 +29,6 @@ constexpr std::size_t k_max_manifest_bytes = std::size_t{128} << 20;
 constexpr char k_invalid_manifest[] = "The update server sent an invalid manifest: ";
 constexpr char k_undecodable[] = "error decoding response body";
 
-// The whole body, or the check's message when it cannot be had.
-std::expected<std::string, std::string> manifest_body(update::HttpResponse& response) {
-  const std::string too_large = std::string(k_invalid_manifest) + "larger than " +
-                                std::to_string(k_max_manifest_bytes >> 20) + " MiB";
-  if (const auto announced = response.announced_length();
-      announced && *announced > k_max_manifest_bytes) {
-    return std::unexpected(too_large);
-  }
-  std::string body;
-  for (;;) {
-    auto chunk = response.next_chunk();
-    if (!chunk) return std::unexpected(std::string(k_invalid_manifest) + k_undecodable);
-    const std::optional<std::string_view>& piece = *chunk;
-    if (!piece) return body;
-    if (piece->size() > k_max_manifest_bytes - body.size()) return std::unexpected(too_large);
-    body.append(*piece);
-  }
-}
-
 // A newer launcher's download address, or nothing (no failure: an
 // unresolvable address only drops the notice).
 std::optional<std::string> launcher_update(const update::Manifest& manifest,
@@ -118,8 +99,14 @@ CommandResult check_body(const shell::AppHandle& app) {
     return std::unexpected(
         Failure::message("Could not reach the update server: " + response.error()));
   }
-  auto body = manifest_body(*response);
-  if (!body) return std::unexpected(Failure::message(std::move(body.error())));
+  auto body = response->text(k_max_manifest_bytes);
+  if (!body) {
+    return std::unexpected(
+        Failure::message(std::string(k_invalid_manifest) +
+                         (body.error() == update::k_body_past_limit
+                              ? "larger than " + std::to_string(k_max_manifest_bytes >> 20) + " MiB"
+                              : k_undecodable)));
+  }
   auto manifest = update::read_manifest(*body);
   if (!manifest) {
     return std::unexpected(Failure::message(std::string(k_invalid_manifest) + k_undecodable));

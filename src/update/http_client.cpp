@@ -373,13 +373,18 @@ std::expected<bool, HttpError> HttpResponse::next_chunk_into(std::string& buffer
   return true;
 }
 
-std::expected<std::string, HttpError> HttpResponse::text() {
+std::expected<std::string, HttpError> HttpResponse::text(std::size_t limit) {
+  const auto past_limit = [] { return std::unexpected(HttpError(k_body_past_limit)); };
+  if (const auto announced = announced_length(); announced && *announced > limit) {
+    return past_limit();
+  }
   std::string body;
   for (;;) {
     auto chunk = next_chunk();
     if (!chunk) return std::unexpected(std::move(chunk.error()));
     const auto& piece = *chunk;
     if (!piece) return body;
+    if (piece->size() > limit - body.size()) return past_limit();
     body.append(*piece);
   }
 }

@@ -3,8 +3,10 @@
 // roots, redirects followed by our own code, proxies from the environment.
 // Every call blocks the calling (worker) thread.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +17,9 @@ namespace kestrow::update {
 // A failure is its whole text, as everywhere in the engine: the kind, a
 // status part, " for url (ADDRESS)".
 using HttpError = std::string;
+
+// The failure of a body read past the caller's limit.
+inline constexpr std::string_view k_body_past_limit = "body past its limit";
 
 // Development and test seams; the launcher uses the defaults. The commands
 // read them as managed state, so that the development host's --extra-root
@@ -45,8 +50,10 @@ class HttpResponse {
   // False once the body has ended.
   [[nodiscard]] std::expected<bool, HttpError> next_chunk_into(std::string& buffer);
 
-  // The rest of the body, joined.
-  [[nodiscard]] std::expected<std::string, HttpError> text();
+  // The rest of the body, joined. Past `limit` bytes, announced or arrived,
+  // it reads no further and fails with k_body_past_limit.
+  [[nodiscard]] std::expected<std::string, HttpError> text(
+      std::size_t limit = std::numeric_limits<std::size_t>::max());
 
   struct Impl;
   explicit HttpResponse(std::unique_ptr<Impl> impl);
